@@ -1,0 +1,179 @@
+// The bounded channel that joins every pipeline stage (capture -> chain worker -> encoder -> stream).
+//
+// Many senders, one receiver. Producers on audio threads use try_send, which never waits for room:
+// a full channel hands the value back as Full and the producer drops it. Consumers wait with a time-out
+// so they can test their stop flag. Either side sees the other one go: the receiver learns that every
+// sender is gone (Disconnected once the queue is drained), a sender learns that the receiver is gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace velmora {
+
+enum class SendStatus { Ok, Full, Disconnected };
+enum class RecvStatus { Ok, Timeout, Disconnected };
+
+namespace detail {
+template <typename T>
+struct ChannelCore {
+    explicit ChannelCore(size_t cap) : capacity(cap) {}
+    std::mutex mutex;
+    std::condition_variable readable;
+    std::deque<T> queue;
+    const size_t capacity;
+    size_t senders = 0;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+template <typename T>
+class Sender {
+public:
+    Sender() = default;
+    Sender(const Sender& o) : core_(o.core_) { attach(); }
+    Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(core_, o.core_);
+        return *this;
+    }
+    ~Sender() { detach(); }
+
+    explicit operator bool() const { return core_ != nullptr; }
+
+    // Never waits for room. On Full or Disconnected the value is left in `value` untouched.
+    SendStatus try_send(T& value) {
+        if (!core_) return SendStatus::Disconnected;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (!core_->receiver_alive) return SendStatus::Disconnected;
+            if (core_->queue.size() >= core_->capacity) return SendStatus::Full;
+            core_->queue.push_back(std::move(value));
+        }
+        core_->readable.notify_one();
+        return SendStatus::Ok;
+    }
+    SendStatus try_send(T&& value) { return try_send(value); }
+
+    bool receiver_gone() const {
+        if (!core_) return true;
+        std::lock_guard lock(core_->mutex);
+        return !core_->receiver_alive;
+    }
+
+private:
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
+
+    explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) { attach(); }
+    void attach() {
+        if (!core_) return;
+        std::lock_guard lock(core_->mutex);
+        ++core_->senders;
+    }
+    void detach() {
+        if (!core_) return;
+        bool last;
+        {
+            std::lock_guard lock(core_->mutex);
+            last = --core_->senders == 0;
+        }
+        if (last) core_->readable.notify_all();
+        core_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <typename T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            close();
+            core_ = std::move(o.core_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    explicit operator bool() const { return core_ != nullptr; }
+
+    // Waits up to `timeout` for a value. Disconnected only once the queue is empty and no sender is left.
+    template <typename Rep, typename Period>
+    RecvStatus recv_timeout(T& out, std::chrono::duration<Rep, Period> timeout) {
+        if (!core_) return RecvStatus::Disconnected;
+        std::unique_lock lock(core_->mutex);
+        bool ready = core_->readable.wait_for(lock, timeout,
+                                              [&] { return !core_->queue.empty() || core_->senders == 0; });
+        return take(out, ready);
+    }
+
+    // Waits without a time-out.
+    RecvStatus recv(T& out) {
+        if (!core_) return RecvStatus::Disconnected;
+        std::unique_lock lock(core_->mutex);
+        core_->readable.wait(lock, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        return take(out, true);
+    }
+
+    RecvStatus try_recv(T& out) {
+        if (!core_) return RecvStatus::Disconnected;
+        std::unique_lock lock(core_->mutex);
+        return take(out, !core_->queue.empty() || core_->senders == 0);
+    }
+
+    size_t len() const {
+        if (!core_) return 0;
+        std::lock_guard lock(core_->mutex);
+        return core_->queue.size();
+    }
+
+private:
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
+
+    explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+    RecvStatus take(T& out, bool ready) {
+        if (!ready) return RecvStatus::Timeout;
+        if (core_->queue.empty()) return RecvStatus::Disconnected;
+        out = std::move(core_->queue.front());
+        core_->queue.pop_front();
+        return RecvStatus::Ok;
+    }
+
+    void close() {
+        if (!core_) return;
+        std::deque<T> left;  // destroyed outside the lock
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->receiver_alive = false;
+            left.swap(core_->queue);
+        }
+        core_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
+    auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+    return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace velmora

@@ -1,0 +1,24 @@
+// Text helpers shared by every subsystem.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+std::string_view trim(std::string_view s);  // ASCII white space at both ends
+std::vector<std::string_view> split(std::string_view s, char sep);
+std::string ascii_lower(std::string_view s);
+
+// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Full Unicode lower-casing (context-sensitive: a final capital sigma becomes "ς").
+std::string unicode_lower(std::string_view utf8);
+
+// Removes CR and LF, for header values taken from user settings.
+std::string strip_crlf(std::string_view s);
+
+}  // namespace velmora
