@@ -1,0 +1,26 @@
+// Dispatching one call of the page (or of a tool) to its command.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "core/shared_states.h"
+
+namespace velmora {
+
+struct CommandAnswer {
+    bool ok;
+    // ok: the answer as compact JSON; otherwise the error text (unquoted).
+    std::string text;
+};
+
+// Runs the named command with the call's argument object. Answers nothing for a name that is not a
+// command; the caller then refuses the call with unknown_command_text.
+std::optional<CommandAnswer> dispatch_command(SharedStates& states, std::string_view name,
+                                              const json::Value& payload);
+
+std::string unknown_command_text(std::string_view name);
+
+}  // namespace velmora
