@@ -1,0 +1,26 @@
+// What flows between the pipeline stages.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace velmora {
+
+// Interleaved 32-bit float samples of one capture block. `channels` says how the frames are laid out,
+// so a stage that handles at most two channels can take the first two of a wider frame.
+struct AudioBlock {
+    std::vector<float> samples;
+    uint16_t channels = 2;
+
+    size_t frames() const { return channels ? samples.size() / channels : 0; }
+};
+
+// One piece of encoded stream data (MP3 bytes, or one Opus packet) for the network channel.
+using EncodedChunk = std::vector<uint8_t>;
+
+// Capacities of the pipeline's channels.
+inline constexpr size_t kChainInputCapacity = 300;
+inline constexpr size_t kEncoderInputCapacity = 128;
+inline constexpr size_t kNetworkCapacity = 128;
+
+}  // namespace velmora
