@@ -5,7 +5,7 @@
 
 namespace velmora::vst3 {
 
-const MemoryStream::Table MemoryStream::kTable{HostObject::kUnknown, {read, write, seek, tell}};
+const v3_bstream_cpp MemoryStream::kTable{HostObject::kUnknown, {read, write, seek, tell}};
 
 MemoryStream::MemoryStream() : read_only_(false) {}
 

@@ -27,10 +27,7 @@ private:
     static v3_result V3_API seek(void* self, int64_t pos, int32_t mode, int64_t* result);
     static v3_result V3_API tell(void* self, int64_t* pos);
 
-    struct Table : v3_funknown {
-        v3_bstream stream;
-    };
-    static const Table kTable;
+    static const v3_bstream_cpp kTable;
 
     Face face_{&kTable, this};
     std::vector<uint8_t> owned_;

@@ -24,6 +24,11 @@ struct v3_plug_interface_support_cpp : v3_funknown {
     v3_plug_interface_support support;
 };
 
+// The C++ rendering of IBStream, which the headers leave out.
+struct v3_bstream_cpp : v3_funknown {
+    v3_bstream stream;
+};
+
 namespace velmora::vst3 {
 inline bool same_iid(const v3_tuid a, const v3_tuid b) { return v3_tuid_match(a, b); }
 }  // namespace velmora::vst3
