@@ -148,6 +148,9 @@ TEST_F(EditorWindows, SmallViewsAreEnlargedAndResizeKeepsThePlace) {
     EXPECT_EQ(size_of(window), std::make_pair(200, 100)) << "a view asking for 150 x 60";
     EXPECT_EQ(title_of(window), "");
     EXPECT_GE(log.find("view: attached X11EmbedWindowID"), 0);
+    // The view's timer fires and signals a descriptor the view watches: both served by the loop.
+    EXPECT_TRUE(pump_until([&] { return log.find("view: fd") >= 0; })) << "timer and descriptor served";
+    EXPECT_LT(log.find("view: timer"), log.find("view: fd"));
 
     v3_view_rect rect{0, 0, 640, 480};
     auto* frame = static_cast<v3_plugin_frame**>(instance->frame->as_frame());
@@ -166,8 +169,32 @@ TEST_F(EditorWindows, SmallViewsAreEnlargedAndResizeKeepsThePlace) {
     const int removed = log.find("view: removed");
     ASSERT_GE(removed, 0);
     EXPECT_LT(removed, log.find("Fault Self Controller: setProcessing 0"));
+    EXPECT_GE(log.find("view: timer handler gone"), 0) << "the run loop gave its references back";
+    EXPECT_GE(log.find("view: fd handler gone"), 0);
     XSync(display_, False);
     EXPECT_FALSE(viewable(window));
+}
+
+TEST_F(EditorWindows, ViewsThatCannotBeShownLeaveNothingBehind) {
+    const std::string fault = bundle(testing::kFault);
+    struct Case {
+        const char* class_name;
+        const char* error;
+    };
+    for (const Case& c : {Case{"Fault View Without X11", "open_view: plugin does not support X11EmbedWindowID platform"},
+                          Case{"Fault View Attach Fails", "open_view: view.attached failed"}}) {
+        SCOPED_TRACE(c.class_name);
+        CallLog log;
+        auto loaded = load_plugin(fault, testing::class_hex(fault, c.class_name), "V", 48000.0);
+        ASSERT_TRUE(loaded) << loaded.error();
+        auto opened = open_view(*loaded);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), c.error);
+        EXPECT_EQ(vel_vst3_is_editor_open(loaded->handle()), 0);
+        EXPECT_FALSE(loaded->handle()->view);
+        EXPECT_FALSE(loaded->handle()->frame);
+        EXPECT_GE(log.find("view: gone"), 0) << "the view was released";
+    }
 }
 
 TEST_F(EditorWindows, ControllerWithoutEditor) {
