@@ -1,6 +1,7 @@
 // Host overhead of the bridge: blocks of 480 and 1024 frames through four instances of the DPF test
 // gain, once through vel_vst3_process and once as bare process() calls on the same plug-ins with
-// one prepared ProcessData and the instances' own lists, without copies (the reference), plus the heap allocations per block in steady state.
+// one prepared ProcessData and the instances' own lists, without copies (the reference), plus the heap
+// allocations per block in steady state.
 //
 // Usage: bench_bridge [PLUGIN_DIR]
 #include <dlfcn.h>
@@ -81,16 +82,18 @@ int main(int argc, char** argv) {
     }
 
     // Loading allocates plenty: shows that the counter sees the plug-ins' allocations too.
-    std::printf("allocations while loading %d instances: %ld\n", kInstances, allocations.load() - before_load);
+    std::printf("allocations while loading %d instances: %ld\n", kInstances,
+                allocations.load() - before_load);
     std::printf("bridge: %d gain instances in series, per block\n", kInstances);
-    std::printf("%6s %14s %14s %12s %8s %14s %14s\n", "frames", "bridge ns", "bare ns", "overhead ns", "ratio",
-                "allocs/block", "with edit");
+    std::printf("%6s %14s %14s %12s %8s %14s %14s\n", "frames", "bridge ns", "bare ns", "overhead ns",
+                "ratio", "allocs/block", "with edit");
     for (int frames : {480, 1024}) {
         std::vector<float> left(frames, 0.25f), right(frames, -0.25f);
         const int blocks = 20000;
 
         auto bridge_block = [&] {
-            for (BridgeInstance* instance : chain) vel_vst3_process(instance, left.data(), right.data(), frames);
+            for (BridgeInstance* instance : chain)
+                vel_vst3_process(instance, left.data(), right.data(), frames);
         };
 
         // Reference: the same plug-ins called directly, reading and writing in place.
@@ -135,7 +138,8 @@ int main(int argc, char** argv) {
         const v3_param_id gain_id = 0;
         auto edited_block = [&] {
             for (BridgeInstance* instance : chain) {
-                velmora::vst3::VelComponentHandler::perform_edit(instance->handler->as_handler(), gain_id, 0.5);
+                velmora::vst3::VelComponentHandler::perform_edit(instance->handler->as_handler(), gain_id,
+                                                                 0.5);
                 vel_vst3_process(instance, left.data(), right.data(), frames);
             }
         };
@@ -144,8 +148,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 1000; ++i) edited_block();
         const double edit_allocs = static_cast<double>(allocations.load() - before_edits) / 1000;
 
-        std::printf("%6d %14.0f %14.0f %12.0f %8.3f %14.3f %14.3f\n", frames, bridge_ns, bare_ns, bridge_ns - bare_ns,
-                    bridge_ns / bare_ns, allocs, edit_allocs);
+        std::printf("%6d %14.0f %14.0f %12.0f %8.3f %14.3f %14.3f\n", frames, bridge_ns, bare_ns,
+                    bridge_ns - bare_ns, bridge_ns / bare_ns, allocs, edit_allocs);
     }
     std::printf("target: 0 allocations per block in the bridge (the chain's output block is its own)\n");
 

@@ -20,13 +20,13 @@ struct ModuleHooks {
 };
 
 class LoadedModule {
-public:
+  public:
     LoadedModule(std::string path, void* handle) : path_(std::move(path)), handle_(handle) {}
     const std::string& path() const { return path_; }  // the canonical path the registry keys on
     void* handle() const { return handle_; }
     void* symbol(const char* name) const;
 
-private:
+  private:
     std::string path_;
     void* handle_;
 };

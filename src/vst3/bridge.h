@@ -15,7 +15,8 @@ extern "C" {
 
 // Loads one class (32 hexadecimal digits, bytes in written order) of a bundle folder or a module
 // file and sets it up as an active, processing stereo 32-bit effect.
-BridgeInstance* vel_vst3_load(const char* bundle_path, const char* cid_hex, double sample_rate, const char* name);
+BridgeInstance* vel_vst3_load(const char* bundle_path, const char* cid_hex, double sample_rate,
+                              const char* name);
 // Tears the plug-in down and frees the instance (null: nothing).
 void vel_vst3_unload(BridgeInstance* instance);
 

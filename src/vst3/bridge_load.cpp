@@ -32,7 +32,8 @@ void find_controller(BridgeInstance& instance) {
         !all_zero(controller_id)) {
         const FactoryPtr& factory = instance.module->factory();
         void* object = nullptr;
-        if (factory->v1.create_instance(factory.get(), controller_id, v3_edit_controller_iid, &object) == V3_OK &&
+        if (factory->v1.create_instance(factory.get(), controller_id, v3_edit_controller_iid, &object) ==
+                V3_OK &&
             object) {
             instance.controller = BridgeInstance::ControllerPtr::adopt(object);
             instance.controller->base.initialize(instance.controller.get(),
@@ -46,8 +47,8 @@ void find_controller(BridgeInstance& instance) {
 
 void join_controller(BridgeInstance& instance) {
     auto& controller = instance.controller;
-    controller->ctrl.set_component_handler(controller.get(),
-                                           static_cast<v3_component_handler**>(instance.handler->as_handler()));
+    controller->ctrl.set_component_handler(
+        controller.get(), static_cast<v3_component_handler**>(instance.handler->as_handler()));
     if (instance.controller_separate) {
         auto component_point = instance.component.query<v3_connection_point_cpp>(v3_connection_point_iid);
         auto controller_point = controller.query<v3_connection_point_cpp>(v3_connection_point_iid);

@@ -74,7 +74,8 @@ Result<BridgePlugin> load_plugin(const std::filesystem::path& bundle_path, std::
 Result<std::vector<uint8_t>> get_state(const BridgePlugin& plugin) {
     uint8_t* data = nullptr;
     uint64_t size = 0;
-    if (vel_vst3_get_state(plugin.handle(), &data, &size) != 0) return err("get_state: " + bridge_error_text());
+    if (vel_vst3_get_state(plugin.handle(), &data, &size) != 0)
+        return err("get_state: " + bridge_error_text());
     std::vector<uint8_t> bytes(data, data + size);
     vel_vst3_free_state(data);
     return bytes;

@@ -16,7 +16,7 @@
 namespace velmora::vst3 {
 
 class BridgePlugin {
-public:
+  public:
     BridgePlugin(std::string name, BridgeInstance* handle, double sample_rate);
     BridgePlugin(BridgePlugin&& other) noexcept;
     BridgePlugin& operator=(BridgePlugin&& other) noexcept;
@@ -30,7 +30,7 @@ public:
     double sample_rate() const { return sample_rate_; }
     std::size_t max_block_size() const { return max_block_size_; }
 
-private:
+  private:
     void unload();
 
     std::string name_;

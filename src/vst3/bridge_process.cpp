@@ -13,7 +13,8 @@ thread_local std::vector<float> scratch_left;
 thread_local std::vector<float> scratch_right;
 }  // namespace
 
-extern "C" int32_t vel_vst3_process(BridgeInstance* instance, float* left, float* right, int32_t num_samples) {
+extern "C" int32_t vel_vst3_process(BridgeInstance* instance, float* left, float* right,
+                                    int32_t num_samples) {
     using velmora::vst3::set_last_error;
     if (!instance || !instance->processor) {
         set_last_error("no processor");

@@ -11,7 +11,7 @@ namespace velmora::vst3 {
 
 template <class Vtbl>
 class ComPtr {
-public:
+  public:
     ComPtr() = default;
     ~ComPtr() { reset(); }
 
@@ -54,7 +54,7 @@ public:
         return ComPtr<Other>::adopt(out);
     }
 
-private:
+  private:
     static const v3_funknown* unknown(void* object) { return *static_cast<v3_funknown* const*>(object); }
     void* object_ = nullptr;
 };

@@ -14,7 +14,7 @@ namespace velmora::vst3 {
 class ParameterChanges;
 
 class VelComponentHandler : public HostObject {
-public:
+  public:
     VelComponentHandler();
 
     void* as_handler() { return &face_; }
@@ -27,7 +27,7 @@ public:
     static v3_result V3_API end_edit(void* self, v3_param_id id);
     static v3_result V3_API restart_component(void* self, int32_t flags);
 
-private:
+  private:
     using Edits = std::vector<std::pair<v3_param_id, double>>;
 
     Face* find_face(const v3_tuid iid) override;

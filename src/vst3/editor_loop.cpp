@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/log.h"
 #include "vst3/bridge.h"
 #include "vst3/bridge_instance.h"
 
@@ -15,10 +14,6 @@
 #include "platform/x11/x_errors.h"
 
 namespace velmora::vst3 {
-namespace {
-constexpr std::string_view kTarget = "velmora_studio_lib::vst3::gui";
-}
-
 EditorLoop& EditorLoop::of_this_thread() {
     thread_local EditorLoop loop;
     return loop;
@@ -61,21 +56,27 @@ void EditorLoop::handle_x_events() {
         auto it = std::find_if(editors_.begin(), editors_.end(),
                                [&](BridgeInstance* i) { return i->window == event.xclient.window; });
         if (it == editors_.end()) continue;
-        log::info(kTarget, "Editor-Fenster von '{}' vom Benutzer geschlossen", (*it)->name);
         close_editor(**it);
+    }
+}
+
+// Plug-in code run from a frame may open or close editors: serve a snapshot, skip editors closed in
+// the meantime, and keep each frame alive while its handlers run.
+template <class Serve>
+void EditorLoop::for_each_frame(Serve serve) {
+    for (BridgeInstance* instance : std::vector<BridgeInstance*>(editors_)) {
+        if (std::find(editors_.begin(), editors_.end(), instance) == editors_.end() || !instance->frame)
+            continue;
+        VelPlugFrame* frame = instance->frame.get();
+        frame->add_ref();
+        serve(*frame);
+        frame->release();
     }
 }
 
 void EditorLoop::fire_timers() {
     const auto now = VelPlugFrame::Clock::now();
-    // Timers may open or close editors: serve a snapshot, each frame kept alive while it runs.
-    for (BridgeInstance* instance : std::vector<BridgeInstance*>(editors_)) {
-        if (std::find(editors_.begin(), editors_.end(), instance) == editors_.end() || !instance->frame) continue;
-        VelPlugFrame* frame = instance->frame.get();
-        frame->add_ref();
-        frame->fire_due_timers(now);
-        frame->release();
-    }
+    for_each_frame([&](VelPlugFrame& frame) { frame.fire_due_timers(now); });
 }
 
 void EditorLoop::run_once(int max_wait_ms, int wake_fd) {
@@ -93,19 +94,13 @@ void EditorLoop::run_once(int max_wait_ms, int wake_fd) {
     }
     int wait_ms = std::max(0, max_wait_ms);
     if (next_due != VelPlugFrame::Clock::time_point::max()) {
-        const auto until = std::chrono::ceil<std::chrono::milliseconds>(next_due - VelPlugFrame::Clock::now());
+        const auto until =
+            std::chrono::ceil<std::chrono::milliseconds>(next_due - VelPlugFrame::Clock::now());
         wait_ms = std::clamp(static_cast<int>(until.count()), 0, wait_ms);
     }
     if (display_) XFlush(display_);
-    if (poll(fds.data(), fds.size(), wait_ms) > 0) {
-        for (BridgeInstance* instance : std::vector<BridgeInstance*>(editors_)) {
-            if (std::find(editors_.begin(), editors_.end(), instance) == editors_.end() || !instance->frame) continue;
-            VelPlugFrame* frame = instance->frame.get();
-            frame->add_ref();
-            frame->on_fds_ready(fds);
-            frame->release();
-        }
-    }
+    if (poll(fds.data(), fds.size(), wait_ms) > 0)
+        for_each_frame([&](VelPlugFrame& frame) { frame.on_fds_ready(fds); });
     handle_x_events();
     fire_timers();
 }

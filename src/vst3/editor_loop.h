@@ -11,7 +11,7 @@ typedef struct _XDisplay Display;
 namespace velmora::vst3 {
 
 class EditorLoop {
-public:
+  public:
     static EditorLoop& of_this_thread();
     ~EditorLoop();
 
@@ -28,10 +28,12 @@ public:
 
     void run_once(int max_wait_ms, int wake_fd);
 
-private:
+  private:
     EditorLoop() = default;
     void handle_x_events();
     void fire_timers();
+    template <class Serve>
+    void for_each_frame(Serve serve);
 
     Display* display_ = nullptr;
     unsigned long wm_protocols_ = 0;  // X11 Atoms

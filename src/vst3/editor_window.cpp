@@ -11,11 +11,11 @@
 #include "vst3/last_error.h"
 
 // Xlib last: its macros (Status, None, ...) clash with names in the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "platform/x11/x_errors.h"
-#include <X11/Xatom.h>
-#include <X11/Xutil.h>
 
 namespace velmora::vst3 {
 namespace {
@@ -28,8 +28,8 @@ void set_title(Display* display, Window window, const std::string& name) {
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
     const auto* bytes = reinterpret_cast<const unsigned char*>(title.c_str());
     const int length = static_cast<int>(title.size());
-    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace, bytes,
-                    length);
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                    bytes, length);
     XChangeProperty(display, window, XA_WM_NAME, utf8, 8, PropModeReplace, bytes, length);
 }
 
@@ -39,8 +39,8 @@ Window create_editor_window(EditorLoop& loop, int width, int height, const std::
     XSetWindowAttributes attributes{};
     attributes.event_mask = StructureNotifyMask;
     Window window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
-                                  static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                  CWEventMask, &attributes);
+                                  static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
+                                  CopyFromParent, CWEventMask, &attributes);
     if (trap.failed() || window == 0) return 0;
     set_title(display, window, name);
     Atom protocols[] = {loop.delete_window_atom()};

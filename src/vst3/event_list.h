@@ -9,14 +9,14 @@
 namespace velmora::vst3 {
 
 class EventList : public HostObject {
-public:
+  public:
     explicit EventList(size_t capacity);
 
     void* as_event_list() { return &face_; }
     void clear() { events_.clear(); }
     size_t size() const { return events_.size(); }
 
-private:
+  private:
     Face* find_face(const v3_tuid iid) override;
     static uint32_t V3_API get_event_count(void* self);
     static v3_result V3_API get_event(void* self, int32_t index, v3_event* event);

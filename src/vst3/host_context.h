@@ -10,7 +10,7 @@ namespace velmora::vst3 {
 inline constexpr char kHostName[] = "Velmora Studio";
 
 class VelHostContext : public HostObject {
-public:
+  public:
     // As IHostApplication: what initialize() receives.
     v3_funknown** as_host_application() { return reinterpret_cast<v3_funknown**>(&application_); }
 
@@ -18,7 +18,7 @@ public:
     static v3_result V3_API create_instance(void* self, v3_tuid cid, v3_tuid iid, void** obj);
     static v3_result V3_API is_plug_interface_supported(void* self, const v3_tuid iid);
 
-private:
+  private:
     Face* find_face(const v3_tuid iid) override;
 
     static const v3_host_application_cpp kApplicationTable;

@@ -55,7 +55,8 @@ v3_result V3_API HostAttributeList::set_string(void* self, const char* id, const
     return V3_OK;
 }
 
-v3_result V3_API HostAttributeList::get_string(void* self, const char* id, int16_t* text, uint32_t size_bytes) {
+v3_result V3_API HostAttributeList::get_string(void* self, const char* id, int16_t* text,
+                                               uint32_t size_bytes) {
     const auto* found = owner_of<HostAttributeList>(self)->find<Text>(id);
     const size_t capacity = size_bytes / sizeof(int16_t);
     if (!found || !text || capacity == 0) return V3_FALSE;
@@ -72,7 +73,8 @@ v3_result V3_API HostAttributeList::set_binary(void* self, const char* id, const
     return V3_OK;
 }
 
-v3_result V3_API HostAttributeList::get_binary(void* self, const char* id, const void** data, uint32_t* size) {
+v3_result V3_API HostAttributeList::get_binary(void* self, const char* id, const void** data,
+                                               uint32_t* size) {
     const auto* found = owner_of<HostAttributeList>(self)->find<Bytes>(id);
     if (!found || !data || !size) return V3_FALSE;
     *data = found->data();

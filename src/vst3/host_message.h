@@ -13,10 +13,10 @@
 namespace velmora::vst3 {
 
 class HostAttributeList : public HostObject {
-public:
+  public:
     void* as_attribute_list() { return &face_; }
 
-private:
+  private:
     Face* find_face(const v3_tuid iid) override;
     static v3_result V3_API set_int(void* self, const char* id, int64_t value);
     static v3_result V3_API get_int(void* self, const char* id, int64_t* value);
@@ -43,11 +43,11 @@ private:
 };
 
 class HostMessage : public HostObject {
-public:
+  public:
     HostMessage();
     void* as_message() { return &face_; }
 
-private:
+  private:
     Face* find_face(const v3_tuid iid) override;
     static const char* V3_API get_message_id(void* self);
     static void V3_API set_message_id(void* self, const char* id);

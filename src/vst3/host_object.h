@@ -20,7 +20,7 @@ struct Face {
 };
 
 class HostObject {
-public:
+  public:
     HostObject(const HostObject&) = delete;
     HostObject& operator=(const HostObject&) = delete;
 
@@ -37,7 +37,7 @@ public:
     static uint32_t V3_API unref_thunk(void* self);
     static constexpr v3_funknown kUnknown{query_thunk, ref_thunk, unref_thunk};
 
-protected:
+  protected:
     HostObject() = default;
     virtual ~HostObject() = default;
 
@@ -49,14 +49,14 @@ protected:
         return static_cast<T*>(static_cast<Face*>(self)->owner);
     }
 
-private:
+  private:
     std::atomic<uint32_t> refs_{1};
 };
 
 // The host's own reference to a host object.
 template <class T>
 class HostRef {
-public:
+  public:
     HostRef() = default;
     explicit HostRef(T* adopted) : object_(adopted) {}
     ~HostRef() { reset(); }
@@ -79,7 +79,7 @@ public:
     T& operator*() const { return *object_; }
     explicit operator bool() const { return object_ != nullptr; }
 
-private:
+  private:
     T* object_ = nullptr;
 };
 

@@ -48,10 +48,17 @@ v3_result V3_API MemoryStream::seek(void* self, int64_t pos, int32_t mode, int64
     auto* s = owner_of<MemoryStream>(self);
     int64_t base = 0;
     switch (mode) {
-        case V3_SEEK_SET: base = 0; break;
-        case V3_SEEK_CUR: base = s->position_; break;
-        case V3_SEEK_END: base = static_cast<int64_t>(s->bytes().size()); break;
-        default: return V3_INVALID_ARG;
+        case V3_SEEK_SET:
+            base = 0;
+            break;
+        case V3_SEEK_CUR:
+            base = s->position_;
+            break;
+        case V3_SEEK_END:
+            base = static_cast<int64_t>(s->bytes().size());
+            break;
+        default:
+            return V3_INVALID_ARG;
     }
     if (base + pos < 0) return V3_INVALID_ARG;
     s->position_ = base + pos;

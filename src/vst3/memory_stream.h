@@ -12,7 +12,7 @@
 namespace velmora::vst3 {
 
 class MemoryStream : public HostObject {
-public:
+  public:
     MemoryStream();                                        // empty, writable
     explicit MemoryStream(std::span<const uint8_t> view);  // read-only view
 
@@ -20,7 +20,7 @@ public:
     std::span<const uint8_t> bytes() const;
     void rewind() { position_ = 0; }
 
-private:
+  private:
     Face* find_face(const v3_tuid iid) override;
     static v3_result V3_API read(void* self, void* buffer, int32_t num_bytes, int32_t* bytes_read);
     static v3_result V3_API write(void* self, void* buffer, int32_t num_bytes, int32_t* bytes_written);

@@ -56,7 +56,9 @@ void* ParameterChanges::add_parameter_data(v3_param_id id, int32_t* index) {
     return &queue.face;
 }
 
-int32_t V3_API ParameterChanges::get_param_count(void* self) { return owner_of<ParameterChanges>(self)->count(); }
+int32_t V3_API ParameterChanges::get_param_count(void* self) {
+    return owner_of<ParameterChanges>(self)->count();
+}
 
 v3_param_value_queue** V3_API ParameterChanges::get_param_data(void* self, int32_t index) {
     auto* changes = owner_of<ParameterChanges>(self);
@@ -66,7 +68,8 @@ v3_param_value_queue** V3_API ParameterChanges::get_param_data(void* self, int32
 
 v3_param_value_queue** V3_API ParameterChanges::add_param_data(void* self, v3_param_id* id, int32_t* index) {
     if (!id) return nullptr;
-    return static_cast<v3_param_value_queue**>(owner_of<ParameterChanges>(self)->add_parameter_data(*id, index));
+    return static_cast<v3_param_value_queue**>(
+        owner_of<ParameterChanges>(self)->add_parameter_data(*id, index));
 }
 
 // A queue lives and dies with its list: its references are the list's.
@@ -89,13 +92,16 @@ uint32_t V3_API ParameterChanges::queue_unref(void* self) {
     return static_cast<QueueFace*>(self)->queue->owner->release();
 }
 
-v3_param_id V3_API ParameterChanges::queue_get_param_id(void* self) { return static_cast<QueueFace*>(self)->queue->id; }
+v3_param_id V3_API ParameterChanges::queue_get_param_id(void* self) {
+    return static_cast<QueueFace*>(self)->queue->id;
+}
 
 int32_t V3_API ParameterChanges::queue_get_point_count(void* self) {
     return static_cast<int32_t>(static_cast<QueueFace*>(self)->queue->points.size());
 }
 
-v3_result V3_API ParameterChanges::queue_get_point(void* self, int32_t index, int32_t* offset, double* value) {
+v3_result V3_API ParameterChanges::queue_get_point(void* self, int32_t index, int32_t* offset,
+                                                   double* value) {
     const auto& points = static_cast<QueueFace*>(self)->queue->points;
     if (index < 0 || static_cast<size_t>(index) >= points.size()) return V3_INVALID_ARG;
     if (offset) *offset = points[index].first;

@@ -12,7 +12,7 @@
 namespace velmora::vst3 {
 
 class ParameterChanges : public HostObject {
-public:
+  public:
     ParameterChanges();
 
     void* as_changes() { return &face_; }
@@ -27,7 +27,7 @@ public:
         return queues_[index]->points;
     }
 
-private:
+  private:
     struct Queue;
     struct QueueFace {
         const void* table;

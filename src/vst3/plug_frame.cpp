@@ -5,10 +5,30 @@
 #include <algorithm>
 
 namespace velmora::vst3 {
+namespace {
+
+// Drops every registration of `handler`; the references go only after the list is consistent again,
+// since giving one up can call back into the frame.
+template <class Entry>
+v3_result remove_registration(std::vector<Entry>& entries, const void* handler) {
+    std::vector<Entry> gone;
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (it->handler.get() == handler) {
+            gone.push_back(std::move(*it));
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return gone.empty() ? V3_INVALID_ARG : V3_OK;
+}
+
+}  // namespace
 
 const v3_plugin_frame_cpp VelPlugFrame::kFrameTable{HostObject::kUnknown, {resize_view}};
 const v3_run_loop_cpp VelPlugFrame::kRunLoopTable{
-    HostObject::kUnknown, {register_event_handler, unregister_event_handler, register_timer, unregister_timer}};
+    HostObject::kUnknown,
+    {register_event_handler, unregister_event_handler, register_timer, unregister_timer}};
 
 VelPlugFrame::VelPlugFrame(Display* display, unsigned long window) : display_(display), window_(window) {}
 
@@ -32,7 +52,8 @@ v3_result V3_API VelPlugFrame::resize_view(void* self, v3_plugin_view** view, v3
     if (!frame->window_ || !rect) return V3_FALSE;
     const int width = std::max(1, rect->right - rect->left);
     const int height = std::max(1, rect->bottom - rect->top);
-    XResizeWindow(frame->display_, frame->window_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XResizeWindow(frame->display_, frame->window_, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height));
     XFlush(frame->display_);
     if (view) (*reinterpret_cast<v3_plugin_view_cpp**>(view))->view.on_size(view, rect);
     return V3_OK;
@@ -45,17 +66,7 @@ v3_result V3_API VelPlugFrame::register_event_handler(void* self, v3_event_handl
 }
 
 v3_result V3_API VelPlugFrame::unregister_event_handler(void* self, v3_event_handler** handler) {
-    auto& fds = owner_of<VelPlugFrame>(self)->fds_;
-    std::vector<FdEntry> gone;  // released after the list is consistent again
-    for (auto it = fds.begin(); it != fds.end();) {
-        if (it->handler.get() == handler) {
-            gone.push_back(std::move(*it));
-            it = fds.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return gone.empty() ? V3_INVALID_ARG : V3_OK;
+    return remove_registration(owner_of<VelPlugFrame>(self)->fds_, handler);
 }
 
 v3_result V3_API VelPlugFrame::register_timer(void* self, v3_timer_handler** handler, uint64_t ms) {
@@ -67,17 +78,7 @@ v3_result V3_API VelPlugFrame::register_timer(void* self, v3_timer_handler** han
 }
 
 v3_result V3_API VelPlugFrame::unregister_timer(void* self, v3_timer_handler** handler) {
-    auto& timers = owner_of<VelPlugFrame>(self)->timers_;
-    std::vector<TimerEntry> gone;
-    for (auto it = timers.begin(); it != timers.end();) {
-        if (it->handler.get() == handler) {
-            gone.push_back(std::move(*it));
-            it = timers.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return gone.empty() ? V3_INVALID_ARG : V3_OK;
+    return remove_registration(owner_of<VelPlugFrame>(self)->timers_, handler);
 }
 
 void VelPlugFrame::add_poll_fds(std::vector<pollfd>& fds) const {

@@ -16,7 +16,7 @@ typedef struct _XDisplay Display;
 namespace velmora::vst3 {
 
 class VelPlugFrame : public HostObject {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     VelPlugFrame(Display* display, unsigned long window);  // window: an X11 Window
@@ -38,12 +38,6 @@ public:
     static v3_result V3_API register_timer(void* self, v3_timer_handler** handler, uint64_t ms);
     static v3_result V3_API unregister_timer(void* self, v3_timer_handler** handler);
 
-private:
-    Face* find_face(const v3_tuid iid) override;
-
-    static const v3_plugin_frame_cpp kFrameTable;
-    static const v3_run_loop_cpp kRunLoopTable;
-
     struct FdEntry {
         ComPtr<v3_event_handler_cpp> handler;
         int fd;
@@ -53,6 +47,12 @@ private:
         std::chrono::milliseconds interval;
         Clock::time_point due;
     };
+
+  private:
+    Face* find_face(const v3_tuid iid) override;
+
+    static const v3_plugin_frame_cpp kFrameTable;
+    static const v3_run_loop_cpp kRunLoopTable;
 
     Face frame_{&kFrameTable, this};
     Face run_loop_{&kRunLoopTable, this};

@@ -13,14 +13,14 @@ namespace velmora::vst3 {
 using FactoryPtr = ComPtr<v3_plugin_factory_cpp>;
 
 class Vst3Module {
-public:
+  public:
     // Loads the module of a bundle folder or of a single module file. Null with the reason in
     // *error when the library cannot be loaded or offers no factory.
     static std::shared_ptr<Vst3Module> create(const std::string& path, std::string* error);
 
     const FactoryPtr& factory() const { return factory_; }
 
-private:
+  private:
     Vst3Module(platform::ModuleLease lease, FactoryPtr factory)
         : lease_(std::move(lease)), factory_(std::move(factory)) {}
 

@@ -1,17 +1,18 @@
 // Editor windows under a real X server with a window manager (run through with_xvfb.sh): the DPF
 // gain's OpenGL editor in a window of its own, a click in it reaching processing, closing by the
 // window manager and opening again; sizes and tear-down order on the fault plug-in's view.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "test_plugins.h"
 #include "vst3/bridge.h"
 #include "vst3/bridge_plugin.h"
 
+// Xlib last: its macros (Status, None, ...) clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -41,7 +42,7 @@ void pump_for(std::chrono::milliseconds time) {
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 class EditorWindows : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_xvfb.sh"; }
     void SetUp() override {
         ASSERT_EQ(vel_vst3_global_init(), 0) << vel_vst3_last_error();
@@ -163,9 +164,7 @@ TEST_F(EditorWindows, SmallViewsAreEnlargedAndResizeKeepsThePlace) {
               V3_FALSE);
 
     BridgePlugin gone = std::move(*loaded);  // unloaded at the end of this scope with the editor open
-    {
-        BridgePlugin unloading = std::move(gone);
-    }
+    { BridgePlugin unloading = std::move(gone); }
     const int removed = log.find("view: removed");
     ASSERT_GE(removed, 0);
     EXPECT_LT(removed, log.find("Fault Self Controller: setProcessing 0"));
@@ -181,8 +180,9 @@ TEST_F(EditorWindows, ViewsThatCannotBeShownLeaveNothingBehind) {
         const char* class_name;
         const char* error;
     };
-    for (const Case& c : {Case{"Fault View Without X11", "open_view: plugin does not support X11EmbedWindowID platform"},
-                          Case{"Fault View Attach Fails", "open_view: view.attached failed"}}) {
+    for (const Case& c :
+         {Case{"Fault View Without X11", "open_view: plugin does not support X11EmbedWindowID platform"},
+          Case{"Fault View Attach Fails", "open_view: view.attached failed"}}) {
         SCOPED_TRACE(c.class_name);
         CallLog log;
         auto loaded = load_plugin(fault, testing::class_hex(fault, c.class_name), "V", 48000.0);

@@ -52,12 +52,12 @@ TEST(BridgeLoadFailure, BrokenModulesAndBadArguments) {
     };
     const Case cases[] = {
         {bundle("velmora_test_no_factory"), valid_cid,
-         "Module::create failed: The shared library does not export the required 'GetPluginFactory' function", true,
-         true},
-        {bundle("velmora_test_factory_null"), valid_cid, "Module::create failed: GetPluginFactory returned nullptr",
+         "Module::create failed: The shared library does not export the required 'GetPluginFactory' function",
          true, true},
-        {bundle("velmora_test_entry_false"), valid_cid, "Module::create failed: Calling 'ModuleEntry' failed", true,
-         false},
+        {bundle("velmora_test_factory_null"), valid_cid,
+         "Module::create failed: GetPluginFactory returned nullptr", true, true},
+        {bundle("velmora_test_entry_false"), valid_cid, "Module::create failed: Calling 'ModuleEntry' failed",
+         true, false},
         {bundle(testing::kFault), std::string(31, 'a'), "invalid cid_hex", true, true},
         {bundle(testing::kFault), std::string(32, 'a'), "createInstance<IComponent> failed", true, true},
     };
@@ -79,7 +79,8 @@ TEST(BridgeLoadFailure, BrokenModulesAndBadArguments) {
     EXPECT_EQ(log.find("ModuleEntry"), -1);
 
     EXPECT_EQ(vel_vst3_load("/nonexistent/x.vst3", valid_cid.c_str(), 48000.0, nullptr), nullptr);
-    EXPECT_EQ(std::string(vel_vst3_last_error()).rfind("Module::create failed: ", 0), 0u) << vel_vst3_last_error();
+    EXPECT_EQ(std::string(vel_vst3_last_error()).rfind("Module::create failed: ", 0), 0u)
+        << vel_vst3_last_error();
 }
 
 TEST(BridgeClassId, ParsesExactly32HexDigitsInWrittenOrder) {

@@ -1,10 +1,9 @@
 // The bridge on the DPF gain plug-ins, without any display: load, process, edits, state round trip
 // into a second instance, unload.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "platform/module_registry.h"
 #include "test_plugins.h"
@@ -17,11 +16,12 @@ using testing::Block;
 using testing::bundle;
 
 class GainBridge : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     void SetUp() override {
         unsetenv("DISPLAY");  // none of this may need a display
         bundle_ = bundle(GetParam());
-        cid_ = testing::class_hex(bundle_, GetParam() == testing::kGain ? "Velmora Test Gain" : "Velmora Test Gain Plain");
+        cid_ = testing::class_hex(
+            bundle_, GetParam() == testing::kGain ? "Velmora Test Gain" : "Velmora Test Gain Plain");
     }
     BridgeInstance* load() {
         BridgeInstance* instance = vel_vst3_load(bundle_.c_str(), cid_.c_str(), 48000.0, "Gain");
@@ -39,7 +39,8 @@ TEST_P(GainBridge, ProcessesEditsAndCarriesStateIntoASecondInstance) {
     // Unity gain at first: the output is the input.
     Block input(1024);
     Block block = input;
-    ASSERT_EQ(vel_vst3_process(first, block.left.data(), block.right.data(), 1024), 0) << vel_vst3_last_error();
+    ASSERT_EQ(vel_vst3_process(first, block.left.data(), block.right.data(), 1024), 0)
+        << vel_vst3_last_error();
     EXPECT_EQ(block.left, input.left);
     EXPECT_EQ(block.right, input.right);
 
@@ -113,7 +114,8 @@ TEST_P(GainBridge, BlockLengthLimits) {
                           Case{-1, 1, "num_samples < 0"}}) {
         Block block = input;
         block.left.resize(1025);
-        EXPECT_EQ(vel_vst3_process(instance, block.left.data(), block.right.data(), c.frames), c.rc) << c.frames;
+        EXPECT_EQ(vel_vst3_process(instance, block.left.data(), block.right.data(), c.frames), c.rc)
+            << c.frames;
         if (c.rc) {
             EXPECT_STREQ(vel_vst3_last_error(), c.error);
             EXPECT_EQ(block.left, input.left) << "buffers untouched";

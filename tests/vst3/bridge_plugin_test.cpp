@@ -1,11 +1,12 @@
 // BridgePlugin: ownership of a bridge instance and the host module's messages.
+#include "vst3/bridge_plugin.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "platform/module_registry.h"
 #include "test_plugins.h"
-#include "vst3/bridge_plugin.h"
 #include "vst3/last_error.h"
 
 namespace velmora::vst3 {
@@ -46,7 +47,8 @@ TEST(BridgePlugin, Messages) {
     const Case cases[] = {
         {std::string("a\0b", 3), std::string(32, '0'), "x",
          "bundle_path invalid: nul byte found in provided data at position: 1"},
-        {fault, std::string("00\0", 3), "x", "cid_hex invalid: nul byte found in provided data at position: 2"},
+        {fault, std::string("00\0", 3), "x",
+         "cid_hex invalid: nul byte found in provided data at position: 2"},
         {fault, std::string(32, '0'), std::string("abc\0", 4),
          "name invalid: nul byte found in provided data at position: 3"},
         {fault, "not-a-class-id", "x", "vel_vst3_load fehlgeschlagen: invalid cid_hex"},

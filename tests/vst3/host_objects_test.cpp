@@ -90,7 +90,8 @@ TEST(HostAttributeList, TextsAndBytes) {
     EXPECT_EQ(std::vector<int16_t>(out, out + 5), std::vector<int16_t>(text, text + 5));
     int16_t small[3];
     ASSERT_EQ(a->attrlist.get_string(self, "t", small, sizeof small), V3_OK);
-    EXPECT_EQ(std::vector<int16_t>(small, small + 3), (std::vector<int16_t>{'a', 'b', 0})) << "cut, still ends";
+    EXPECT_EQ(std::vector<int16_t>(small, small + 3), (std::vector<int16_t>{'a', 'b', 0}))
+        << "cut, still ends";
     EXPECT_EQ(a->attrlist.get_string(self, "missing", out, sizeof out), V3_FALSE);
 
     const uint8_t bytes[3] = {9, 8, 7};
@@ -150,7 +151,8 @@ TEST(ParameterChanges, QueuesKeepOrderAndAppendAtEqualOffsets) {
     EXPECT_EQ(index, 0);
     auto* q = table<v3_param_value_queue_cpp>(queue);
     int32_t point = 0;
-    for (auto [offset, value] : std::vector<std::pair<int32_t, double>>{{10, 0.1}, {0, 0.2}, {10, 0.3}, {5, 0.4}})
+    for (auto [offset, value] :
+         std::vector<std::pair<int32_t, double>>{{10, 0.1}, {0, 0.2}, {10, 0.3}, {5, 0.4}})
         q->queue.add_point(queue, offset, value, &point);
     EXPECT_EQ(changes->queue_points(0),
               (std::vector<std::pair<int32_t, double>>{{0, 0.2}, {5, 0.4}, {10, 0.1}, {10, 0.3}}));

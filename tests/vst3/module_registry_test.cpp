@@ -1,10 +1,11 @@
 // The module registry: one real load per file however it is reached, hooks once per real load.
+#include "platform/module_registry.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/module_registry.h"
 #include "test_plugins.h"
 #include "vst3/vst3_module.h"
 
@@ -20,7 +21,8 @@ int count(const std::vector<std::string>& lines, const std::string& line) {
 TEST(ModuleRegistry, OneLoadPerRealFileWithEntryAndExitOnce) {
     CallLog log;
     const std::string file = vst3::module_file_of(vst3::testing::bundle(vst3::testing::kFault));
-    const auto link = std::filesystem::temp_directory_path() / ("velmora-link-" + std::to_string(getpid()) + ".so");
+    const auto link =
+        std::filesystem::temp_directory_path() / ("velmora-link-" + std::to_string(getpid()) + ".so");
     std::filesystem::remove(link);
     std::filesystem::create_symlink(file, link);
 
@@ -62,7 +64,8 @@ TEST(ModuleRegistry, FailedLoadsLeaveNothing) {
     auto refused = acquire_module(refusing, vst3::vst3_module_hooks());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Calling 'ModuleEntry' failed");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"ModuleEntry"}) << "no ModuleExit without a started module";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ModuleEntry"})
+        << "no ModuleExit without a started module";
     EXPECT_EQ(loaded_module_count(), 0u);
 }
 

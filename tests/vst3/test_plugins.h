@@ -1,13 +1,13 @@
 // The test plug-ins of the test build and what the host tests need to know of them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "vst3/bridge_instance.h"
 #include "vst3/vst3_module.h"
@@ -69,7 +69,7 @@ inline void edit_parameter(BridgeInstance& instance, v3_param_id id, double norm
 
 // The call log the test modules write (VELMORA_TEST_PLUGIN_LOG), fresh for each test.
 class CallLog {
-public:
+  public:
     CallLog() {
         path_ = std::filesystem::temp_directory_path() /
                 ("velmora-calls-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + ".log");
@@ -94,7 +94,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     static int& counter() {
         static int n = 0;
         return n;

@@ -13,7 +13,7 @@ void init_xlib_once();
 // Catches the protocol errors that requests made on `display` by this thread cause while the trap
 // lives. failed() waits for the server (XSync) and tells whether any came.
 class ErrorTrap {
-public:
+  public:
     explicit ErrorTrap(Display* display);
     ~ErrorTrap();
     ErrorTrap(const ErrorTrap&) = delete;
@@ -22,7 +22,7 @@ public:
     bool failed();
     int error_code() const { return error_code_; }
 
-private:
+  private:
     friend int handle_x_error(Display*, XErrorEvent*);
     Display* display_;
     ErrorTrap* previous_;
