@@ -14,6 +14,10 @@
 #include "vst3/plug_frame.h"
 #include "vst3/vst3_module.h"
 
+namespace velmora::vst3 {
+class EditorLoop;
+}
+
 struct BridgeInstance {
     using ComponentPtr = velmora::vst3::ComPtr<v3_component_cpp>;
     using ProcessorPtr = velmora::vst3::ComPtr<v3_audio_processor_cpp>;
@@ -34,6 +38,9 @@ struct BridgeInstance {
     ViewPtr view;
     velmora::vst3::HostRef<velmora::vst3::VelPlugFrame> frame;
     unsigned long window = 0;  // the editor's top-level X window; 0 while no editor is open
+    // The loop of the thread that opened the editor (its display holds the window); closing goes
+    // through it whichever thread closes, so the loop never keeps a pointer to a freed instance.
+    velmora::vst3::EditorLoop* editor_loop = nullptr;
     double sample_rate = 0;
     int32_t max_block_size = 1024;
     std::string name;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "common/text.h"
 #include "vst3/bridge.h"
@@ -54,9 +55,10 @@ Window create_editor_window(EditorLoop& loop, int width, int height, const std::
     return window;
 }
 
+// Waits for the server, so that the window is gone when the editor counts as closed.
 void destroy_window(Display* display, Window window) {
     XDestroyWindow(display, window);
-    XFlush(display);
+    XSync(display, False);
 }
 
 }  // namespace
@@ -107,6 +109,7 @@ int32_t open_editor(BridgeInstance* instance) {
     instance->view = std::move(view);
     instance->frame = std::move(frame);
     instance->window = window;
+    instance->editor_loop = &loop;
     loop.add(instance);
     XMapWindow(loop.display(), window);
     XFlush(loop.display());
@@ -114,16 +117,14 @@ int32_t open_editor(BridgeInstance* instance) {
 }
 
 void close_editor(BridgeInstance& instance) {
-    EditorLoop& loop = EditorLoop::of_this_thread();
-    loop.remove(&instance);
+    EditorLoop* loop = std::exchange(instance.editor_loop, nullptr);
+    if (loop) loop->remove(&instance);
     if (instance.view) {
         instance.view->view.removed(instance.view.get());
         instance.view.reset();
     }
-    if (instance.window) {
-        destroy_window(loop.display(), instance.window);
-        instance.window = 0;
-    }
+    if (instance.window && loop) destroy_window(loop->display(), instance.window);
+    instance.window = 0;
     if (instance.frame) {
         instance.frame->detach();
         instance.frame.reset();
