@@ -18,6 +18,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Full Unicode lower-casing (context-sensitive: a final capital sigma becomes "ς").
 std::string unicode_lower(std::string_view utf8);
 
+// True when the text is empty or every character has the Unicode White_Space property (U+3000, U+00A0
+// and the like count, not only ASCII blanks).
+bool is_unicode_blank(std::string_view utf8);
+
 // Removes CR and LF, for header values taken from user settings.
 std::string strip_crlf(std::string_view s);
 
