@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace velmora::json {
 
 // ---- Object / Value ----------------------------------------------------------------------------
@@ -258,21 +260,6 @@ private:
         return true;
     }
 
-    // Length of a valid UTF-8 sequence starting at p, 0 when invalid.
-    size_t utf8_len(size_t p) const {
-        auto b = [&](size_t i) { return i < text_.size() ? uint8_t(text_[i]) : uint8_t(0); };
-        uint8_t c = b(p);
-        auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
-        if (c >= 0xC2 && c <= 0xDF) return cont(p + 1) ? 2 : 0;
-        if (c == 0xE0) return (b(p + 1) >= 0xA0 && b(p + 1) <= 0xBF && cont(p + 2)) ? 3 : 0;
-        if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return (cont(p + 1) && cont(p + 2)) ? 3 : 0;
-        if (c == 0xED) return (b(p + 1) >= 0x80 && b(p + 1) <= 0x9F && cont(p + 2)) ? 3 : 0;
-        if (c == 0xF0) return (b(p + 1) >= 0x90 && b(p + 1) <= 0xBF && cont(p + 2) && cont(p + 3)) ? 4 : 0;
-        if (c >= 0xF1 && c <= 0xF3) return (cont(p + 1) && cont(p + 2) && cont(p + 3)) ? 4 : 0;
-        if (c == 0xF4) return (b(p + 1) >= 0x80 && b(p + 1) <= 0x8F && cont(p + 2) && cont(p + 3)) ? 4 : 0;
-        return 0;
-    }
-
     bool string(std::string& out) {
         ++pos_;  // opening quote
         for (;;) {
@@ -321,7 +308,7 @@ private:
                 ++pos_;
                 continue;
             }
-            size_t n = utf8_len(pos_);
+            size_t n = utf8_sequence_length(text_, pos_);
             if (n == 0) return fail("invalid unicode code point");
             out.append(text_.substr(pos_, n));
             pos_ += n;

@@ -35,9 +35,7 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-namespace {
-// Length of the valid UTF-8 sequence at p, 0 when invalid.
-size_t sequence_length(std::string_view s, size_t p) {
+size_t utf8_sequence_length(std::string_view s, size_t p) {
     auto b = [&](size_t i) { return i < s.size() ? uint8_t(s[i]) : uint8_t(0); };
     auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
     uint8_t c = b(p);
@@ -51,11 +49,10 @@ size_t sequence_length(std::string_view s, size_t p) {
     if (c == 0xF4) return (b(p + 1) >= 0x80 && b(p + 1) <= 0x8F && cont(p + 2) && cont(p + 3)) ? 4 : 0;
     return 0;
 }
-}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
     for (size_t p = 0; p < s.size();) {
-        size_t n = sequence_length(s, p);
+        size_t n = utf8_sequence_length(s, p);
         if (n == 0) return false;
         p += n;
     }
@@ -66,7 +63,7 @@ std::string lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t p = 0; p < s.size();) {
-        size_t n = sequence_length(s, p);
+        size_t n = utf8_sequence_length(s, p);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             // Skip the maximal invalid prefix: the lead byte and continuation bytes that follow it.

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <any>
+
 #include "common/json.h"
+#include "common/result.h"
 #include "core/shared_states.h"
 
 namespace velmora {
@@ -22,5 +25,9 @@ std::optional<CommandAnswer> dispatch_command(SharedStates& states, std::string_
                                               const json::Value& payload);
 
 std::string unknown_command_text(std::string_view name);
+
+struct CommandRow;
+// Reads a row's input from the argument object: the value for the body, or the call's refusal text.
+Result<std::any> read_command_input(const CommandRow& row, const json::Value& payload);
 
 }  // namespace velmora
