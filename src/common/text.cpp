@@ -8,7 +8,9 @@
 namespace velmora {
 
 std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -89,8 +91,8 @@ std::string unicode_lower(std::string_view utf8) {
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         out.assign(size_t(n), '\0');
         status = U_ZERO_ERROR;
-        n = ucasemap_utf8ToLower(map.get(), out.data(), int32_t(out.size()), input.data(), int32_t(input.size()),
-                                 &status);
+        n = ucasemap_utf8ToLower(map.get(), out.data(), int32_t(out.size()), input.data(),
+                                 int32_t(input.size()), &status);
     }
     if (U_FAILURE(status)) return ascii_lower(input);
     out.resize(size_t(n));

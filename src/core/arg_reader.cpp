@@ -1,8 +1,8 @@
 #include "core/arg_reader.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace velmora::args {
 
@@ -17,12 +17,17 @@ std::string invalid_type(const json::Value& v, std::string_view expected) {
 std::string_view expected_text(FieldType t) {
     switch (t) {
         case FieldType::U32:
-        case FieldType::OptU32: return "u32";
-        case FieldType::F32: return "f32";
-        case FieldType::Bool: return "a boolean";
+        case FieldType::OptU32:
+            return "u32";
+        case FieldType::F32:
+            return "f32";
+        case FieldType::Bool:
+            return "a boolean";
         case FieldType::String:
-        case FieldType::OptString: return "a string";
-        case FieldType::StringList: return "a sequence";
+        case FieldType::OptString:
+            return "a string";
+        case FieldType::StringList:
+            return "a sequence";
     }
     return "a value";
 }
@@ -34,7 +39,8 @@ Result<json::Value> read_u32(const json::Value& v) {
             return err(fmt::format("invalid value: integer `{}`, expected u32", v.as_uint()));
         case json::Kind::NegInt:
             return err(fmt::format("invalid value: integer `{}`, expected u32", v.as_negint()));
-        default: return err(invalid_type(v, "u32"));
+        default:
+            return err(invalid_type(v, "u32"));
     }
 }
 
@@ -44,7 +50,8 @@ std::string element_count(size_t n) { return n == 1 ? "1 element" : fmt::format(
 
 Result<json::Value> read_field(FieldType type, const json::Value& v) {
     switch (type) {
-        case FieldType::U32: return read_u32(v);
+        case FieldType::U32:
+            return read_u32(v);
         case FieldType::OptU32:
             if (v.is_null()) return json::Value();
             return read_u32(v);
@@ -81,7 +88,8 @@ Result<json::Object> read_record(const RecordSpec& spec, const json::Value& v) {
         std::sort(members.begin(), members.end(),
                   [](const json::Member* a, const json::Member* b) { return a->first < b->first; });
         for (const json::Member* m : members) {
-            auto field = std::find_if(fields.begin(), fields.end(), [&](const FieldSpec& f) { return f.name == m->first; });
+            auto field = std::find_if(fields.begin(), fields.end(),
+                                      [&](const FieldSpec& f) { return f.name == m->first; });
             if (field == fields.end()) continue;
             auto r = read_field(field->type, m->second);
             if (!r) return err(r.error());
@@ -107,8 +115,8 @@ Result<json::Object> read_record(const RecordSpec& spec, const json::Value& v) {
         }
         for (size_t i = items.size(); i < fields.size(); ++i) {
             if (!fields[i].fallback)
-                return err(fmt::format("invalid length {}, expected struct {} with {}", items.size(), spec.name,
-                                       element_count(fields.size())));
+                return err(fmt::format("invalid length {}, expected struct {} with {}", items.size(),
+                                       spec.name, element_count(fields.size())));
             got[i] = *fields[i].fallback;
         }
     } else {

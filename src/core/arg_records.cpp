@@ -27,7 +27,9 @@ std::optional<uint32_t> opt_u32(const json::Object& o, std::string_view k) {
 }
 
 FieldSpec required(std::string_view name, FieldType t) { return {name, t, std::nullopt, false}; }
-FieldSpec defaulted(std::string_view name, FieldType t, json::Value v) { return {name, t, std::move(v), false}; }
+FieldSpec defaulted(std::string_view name, FieldType t, json::Value v) {
+    return {name, t, std::move(v), false};
+}
 
 template <typename Record>
 struct RecordTraits;
@@ -36,8 +38,10 @@ template <>
 struct RecordTraits<StartStreamArgs> {
     static RecordSpec spec() {
         return {"StartStreamArgs",
-                {required("protocol", FieldType::String), required("server_url", FieldType::String),
-                 required("mount", FieldType::String), required("source_password", FieldType::String),
+                {required("protocol", FieldType::String),
+                 required("server_url", FieldType::String),
+                 required("mount", FieldType::String),
+                 required("source_password", FieldType::String),
                  required("bitrate", FieldType::U32),
                  // May be left out of an object, but an array must hold them (null allowed).
                  {"station_name", FieldType::OptString, std::nullopt, true},
@@ -47,10 +51,11 @@ struct RecordTraits<StartStreamArgs> {
                  defaulted("shoutcast_sid", FieldType::OptU32, json::Value())}};
     }
     static StartStreamArgs convert(const json::Object& o) {
-        return {str(o, "protocol"),        str(o, "server_url"),          str(o, "mount"),
-                str(o, "source_password"), u32(o, "bitrate"),             opt_str(o, "station_name"),
-                opt_str(o, "genre"),       u32(o, "reconnect_delay_secs"), opt_str(o, "api_key"),
-                opt_u32(o, "shoutcast_sid")};
+        return {str(o, "protocol"),    str(o, "server_url"),
+                str(o, "mount"),       str(o, "source_password"),
+                u32(o, "bitrate"),     opt_str(o, "station_name"),
+                opt_str(o, "genre"),   u32(o, "reconnect_delay_secs"),
+                opt_str(o, "api_key"), opt_u32(o, "shoutcast_sid")};
     }
 };
 
@@ -81,7 +86,8 @@ struct RecordTraits<UpdateVst3SettingsArgs> {
     }
     static UpdateVst3SettingsArgs convert(const json::Object& o) {
         UpdateVst3SettingsArgs a;
-        for (const auto& p : o.find("custom_scan_paths")->as_array()) a.custom_scan_paths.push_back(p.as_string());
+        for (const auto& p : o.find("custom_scan_paths")->as_array())
+            a.custom_scan_paths.push_back(p.as_string());
         return a;
     }
 };

@@ -39,15 +39,24 @@ Result<std::any> read_command_input(const CommandRow& row, const json::Value& pa
 
 bool SharedStates::has(StateId id) const {
     switch (id) {
-        case StateId::Audio: return audio != nullptr;
-        case StateId::Encoder: return encoder != nullptr;
-        case StateId::Stream: return stream != nullptr;
-        case StateId::Profile: return profiles != nullptr;
-        case StateId::Vst3: return vst3 != nullptr;
-        case StateId::Worker: return worker != nullptr;
-        case StateId::Gui: return gui != nullptr;
-        case StateId::Mixer: return mixer != nullptr;
-        case StateId::NowPlaying: return now_playing != nullptr;
+        case StateId::Audio:
+            return audio != nullptr;
+        case StateId::Encoder:
+            return encoder != nullptr;
+        case StateId::Stream:
+            return stream != nullptr;
+        case StateId::Profile:
+            return profiles != nullptr;
+        case StateId::Vst3:
+            return vst3 != nullptr;
+        case StateId::Worker:
+            return worker != nullptr;
+        case StateId::Gui:
+            return gui != nullptr;
+        case StateId::Mixer:
+            return mixer != nullptr;
+        case StateId::NowPlaying:
+            return now_playing != nullptr;
     }
     return false;
 }
@@ -64,7 +73,8 @@ std::optional<CommandAnswer> dispatch_command(SharedStates& states, std::string_
 
     for (const StateParam& s : row->states)
         if (!states.has(s.id))
-            return CommandAnswer{false, fmt::format("state `{}` of command `{}` is not registered", s.param, row->name)};
+            return CommandAnswer{
+                false, fmt::format("state `{}` of command `{}` is not registered", s.param, row->name)};
 
     CommandCall call{row->name, std::move(input.value()), states};
     auto result = row->body(call);

@@ -1,11 +1,10 @@
 // Dispatching one call of the page (or of a tool) to its command.
 #pragma once
 
+#include <any>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <any>
 
 #include "common/json.h"
 #include "common/result.h"

@@ -25,7 +25,10 @@ json::Value to_json(const StartEncoderResult& r) {
 }
 
 json::Value to_json(const EncoderStatus& r) {
-    return Object().set("running", r.running).set("bytes_written", r.bytes_written).set("output_path", r.output_path);
+    return Object()
+        .set("running", r.running)
+        .set("bytes_written", r.bytes_written)
+        .set("output_path", r.output_path);
 }
 
 json::Value to_json(const StartStreamResult& r) {
@@ -46,7 +49,9 @@ json::Value to_json(const StreamStatus& r) {
         .set("protocol", r.protocol);
 }
 
-json::Value to_json(const MetadataUpdateResult& r) { return Object().set("ok", true).set("status", r.status); }
+json::Value to_json(const MetadataUpdateResult& r) {
+    return Object().set("ok", true).set("status", r.status);
+}
 
 json::Value to_json(const MainCaptureExclude& r) { return Object().set("pid", r.pid).set("name", r.name); }
 

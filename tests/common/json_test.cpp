@@ -13,7 +13,7 @@ TEST(JsonFloat, ShortestFormThatReadsBackAsTheSameFloat) {
         const char* text;
     };
     const Case cases[] = {
-        {0.0f, "0.0"},     {1.0f, "1.0"},       {0.3f, "0.3"},   {1e-7f, "1e-7"},
+        {0.0f, "0.0"},         {1.0f, "1.0"},   {0.3f, "0.3"},   {1e-7f, "1e-7"},
         {48000.0f, "48000.0"}, {-0.5f, "-0.5"}, {1e20f, "1e20"}, {0.1f + 0.2f, "0.3"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_f32(c.value), c.text) << c.text;
@@ -36,7 +36,8 @@ TEST(JsonFloat, IgnoresTheCLocale) {
 }
 
 TEST(JsonRead, NumbersKeepTheKindTheyWereWrittenIn) {
-    auto r = parse(R"([0, 128, 128.0, 1e2, -1, -0, 18446744073709551615, 18446744073709551616, -9223372036854775808])");
+    auto r = parse(
+        R"([0, 128, 128.0, 1e2, -1, -0, 18446744073709551615, 18446744073709551616, -9223372036854775808])");
     ASSERT_TRUE(r.value) << r.error;
     const auto& a = r.value->as_array();
     EXPECT_EQ(a[0].kind(), Kind::UInt);
@@ -53,16 +54,23 @@ TEST(JsonRead, NumbersKeepTheKindTheyWereWrittenIn) {
 
 TEST(JsonRead, RefusesWhatIsNotStrictJsonWithoutQuotingIt) {
     const char* bad[] = {
-        "\xEF\xBB\xBF{}",           // byte-order mark
-        R"({"a":1,"a":2})",         // duplicate key
-        R"([1,2,])",                // trailing comma in a list
-        R"({"a":1,})",              // trailing comma in an object
-        R"({} x)",                  // trailing bytes
+        "\xEF\xBB\xBF{}",    // byte-order mark
+        R"({"a":1,"a":2})",  // duplicate key
+        R"([1,2,])",         // trailing comma in a list
+        R"({"a":1,})",       // trailing comma in an object
+        R"({} x)",           // trailing bytes
         R"({"secret-content": tru})",
-        "\"a\x01\"",                // control character
-        "\"\xC3\x28\"",             // invalid UTF-8
-        "\"\\ud800\"",              // lone surrogate
-        "01", "1.", ".5", "+1", "NaN", "1e999", "", "  ",
+        "\"a\x01\"",     // control character
+        "\"\xC3\x28\"",  // invalid UTF-8
+        "\"\\ud800\"",   // lone surrogate
+        "01",
+        "1.",
+        ".5",
+        "+1",
+        "NaN",
+        "1e999",
+        "",
+        "  ",
         "{'a':1}",
     };
     for (const char* text : bad) {

@@ -13,7 +13,7 @@ TEST(Text, UnicodeLowerCasing) {
     };
     const Case cases[] = {
         {"ÄÖÜ Studio", "äöü studio"},
-        {"ΟΔΟΣ", "οδος"},        // final capital sigma becomes ς
+        {"ΟΔΟΣ", "οδος"},  // final capital sigma becomes ς
         {"ΣΑΣ ΣΑ", "σας σα"},
         {"İstanbul", "i̇stanbul"},  // dotted capital I keeps its dot as a combining mark
         {"", ""},
@@ -23,10 +23,13 @@ TEST(Text, UnicodeLowerCasing) {
 
 TEST(Text, LossyUtf8ReplacesEachInvalidSequence) {
     EXPECT_EQ(lossy_utf8("ok ä"), "ok ä");
-    EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lossy_utf8("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(lossy_utf8("\xC3"), "\xEF\xBF\xBD");
     EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD");  // encoded surrogate
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));                 // overlong
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));                // overlong
     EXPECT_TRUE(is_valid_utf8("😀"));
 }
 

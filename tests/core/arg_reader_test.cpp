@@ -39,21 +39,28 @@ TEST(ArgReader, FaultTexts) {
         {"chain_unload_slot", R"({})", "command chain_unload_slot missing required key args"},
         {"chain_unload_slot", R"([])", "command chain_unload_slot missing required key args"},
         {"chain_unload_slot", R"({"args":null})",
-         "invalid args `args` for command `chain_unload_slot`: invalid type: null, expected struct SlotIndexArgs"},
+         "invalid args `args` for command `chain_unload_slot`: invalid type: null, expected struct "
+         "SlotIndexArgs"},
         {"chain_unload_slot", R"({"args":5})",
-         "invalid args `args` for command `chain_unload_slot`: invalid type: integer `5`, expected struct SlotIndexArgs"},
+         "invalid args `args` for command `chain_unload_slot`: invalid type: integer `5`, expected struct "
+         "SlotIndexArgs"},
         {"chain_unload_slot", R"({"args":"2"})",
-         "invalid args `args` for command `chain_unload_slot`: invalid type: string \"2\", expected struct SlotIndexArgs"},
+         "invalid args `args` for command `chain_unload_slot`: invalid type: string \"2\", expected struct "
+         "SlotIndexArgs"},
         {"chain_unload_slot", R"({"args":[]})",
-         "invalid args `args` for command `chain_unload_slot`: invalid length 0, expected struct SlotIndexArgs with 1 element"},
+         "invalid args `args` for command `chain_unload_slot`: invalid length 0, expected struct "
+         "SlotIndexArgs with 1 element"},
         {"chain_unload_slot", R"({"args":[1,2]})",
-         "invalid args `args` for command `chain_unload_slot`: invalid length 2, expected fewer elements in array"},
+         "invalid args `args` for command `chain_unload_slot`: invalid length 2, expected fewer elements in "
+         "array"},
         {"chain_unload_slot", R"({"args":{"slot":-1}})",
          "invalid args `args` for command `chain_unload_slot`: invalid value: integer `-1`, expected u32"},
         {"chain_unload_slot", R"({"args":{"slot":4294967296}})",
-         "invalid args `args` for command `chain_unload_slot`: invalid value: integer `4294967296`, expected u32"},
+         "invalid args `args` for command `chain_unload_slot`: invalid value: integer `4294967296`, expected "
+         "u32"},
         {"chain_unload_slot", R"({"args":{"slot":128.0}})",
-         "invalid args `args` for command `chain_unload_slot`: invalid type: floating point `128.0`, expected u32"},
+         "invalid args `args` for command `chain_unload_slot`: invalid type: floating point `128.0`, "
+         "expected u32"},
         {"chain_unload_slot", R"({"args":{"slot":"1"}})",
          "invalid args `args` for command `chain_unload_slot`: invalid type: string \"1\", expected u32"},
         {"chain_unload_slot", R"({"args":{"other":1}})",
@@ -75,9 +82,11 @@ TEST(ArgReader, FaultTexts) {
         {"start_capture", R"({"deviceId":null})",
          "invalid args `deviceId` for command `start_capture`: invalid type: null, expected a string"},
         {"start_stream", R"({"args":["icecast2","http://h","/m","pw",128,null]})",
-         "invalid args `args` for command `start_stream`: invalid length 6, expected struct StartStreamArgs with 10 elements"},
+         "invalid args `args` for command `start_stream`: invalid length 6, expected struct StartStreamArgs "
+         "with 10 elements"},
         {"start_stream", R"({"args":["icecast2","http://h","/m","pw",128,null,null,3,null,null,1]})",
-         "invalid args `args` for command `start_stream`: invalid length 11, expected fewer elements in array"},
+         "invalid args `args` for command `start_stream`: invalid length 11, expected fewer elements in "
+         "array"},
         {"start_stream",
          R"({"args":{"protocol":"icecast2","server_url":"u","mount":"m","source_password":"p","bitrate":128,"reconnect_delay_secs":null}})",
          "invalid args `args` for command `start_stream`: invalid type: null, expected u32"},
@@ -86,25 +95,36 @@ TEST(ArgReader, FaultTexts) {
         {"set_vst3_settings", R"({"args":{"custom_scan_paths":["a",null]}})",
          "invalid args `args` for command `set_vst3_settings`: invalid type: null, expected a string"},
         {"set_vst3_settings", R"({"args":{"custom_scan_paths":"a"}})",
-         "invalid args `args` for command `set_vst3_settings`: invalid type: string \"a\", expected a sequence"},
+         "invalid args `args` for command `set_vst3_settings`: invalid type: string \"a\", expected a "
+         "sequence"},
         {"set_recording_dir", R"({"dir":5})",
          "invalid args `dir` for command `set_recording_dir`: invalid type: integer `5`, expected a string"},
     };
-    for (const auto& c : cases) EXPECT_EQ(fault(c.command, c.payload), c.message) << c.command << " " << c.payload;
+    for (const auto& c : cases)
+        EXPECT_EQ(fault(c.command, c.payload), c.message) << c.command << " " << c.payload;
 }
 
 TEST(ArgReader, AcceptedForms) {
     // Unknown members are ignored whatever their value; both forms read the same record.
     EXPECT_TRUE(read("chain_unload_slot", R"({"args":{"slot":2,"x":{"deep":[1]}}})"));
-    EXPECT_EQ(std::any_cast<SlotIndexArgs>(read("chain_unload_slot", R"({"args":{"slot":2,"x":null}})").value()).slot, 2u);
-    EXPECT_EQ(std::any_cast<SlotIndexArgs>(read("chain_unload_slot", R"({"args":[4294967295]})").value()).slot,
-              4294967295u);
-    EXPECT_EQ(std::any_cast<SlotWetArgs>(read("chain_set_slot_wet", R"({"args":{"slot":0,"wet":1}})").value()).wet,
-              1.0f);
-    EXPECT_EQ(std::any_cast<SourceGainArgs>(read("set_source_gain", R"({"args":["s",1.5]})").value()).gain, 1.5f);
+    EXPECT_EQ(
+        std::any_cast<SlotIndexArgs>(read("chain_unload_slot", R"({"args":{"slot":2,"x":null}})").value())
+            .slot,
+        2u);
+    EXPECT_EQ(
+        std::any_cast<SlotIndexArgs>(read("chain_unload_slot", R"({"args":[4294967295]})").value()).slot,
+        4294967295u);
+    EXPECT_EQ(
+        std::any_cast<SlotWetArgs>(read("chain_set_slot_wet", R"({"args":{"slot":0,"wet":1}})").value()).wet,
+        1.0f);
+    EXPECT_EQ(std::any_cast<SourceGainArgs>(read("set_source_gain", R"({"args":["s",1.5]})").value()).gain,
+              1.5f);
 
-    auto ss = std::any_cast<StartStreamArgs>(read("start_stream",
-        R"({"args":{"protocol":" icecast2 ","server_url":"u","mount":"m","source_password":"p","bitrate":128}})").value());
+    auto ss = std::any_cast<StartStreamArgs>(
+        read(
+            "start_stream",
+            R"({"args":{"protocol":" icecast2 ","server_url":"u","mount":"m","source_password":"p","bitrate":128}})")
+            .value());
     EXPECT_EQ(ss.protocol, " icecast2 ");  // strings are not trimmed
     EXPECT_EQ(ss.reconnect_delay_secs, 3u);
     EXPECT_FALSE(ss.station_name);
@@ -129,8 +149,9 @@ TEST(ArgReader, AcceptedForms) {
     // Optional strings: missing key and null both read as absent.
     for (const char* p : {R"({})", R"({"sourceId":null})"})
         EXPECT_FALSE(std::any_cast<std::optional<std::string>>(read("set_last_audio_source", p).value()));
-    EXPECT_EQ(*std::any_cast<std::optional<std::string>>(read("set_recording_dir", R"({"dir":" /x "})").value()),
-              " /x ");
+    EXPECT_EQ(
+        *std::any_cast<std::optional<std::string>>(read("set_recording_dir", R"({"dir":" /x "})").value()),
+        " /x ");
     // Extra keys beside the input key are ignored.
     EXPECT_EQ(std::any_cast<std::string>(read("start_capture", R"({"deviceId":"","args":1})").value()), "");
 }

@@ -22,8 +22,10 @@ TEST(CommandTable, HasTheFiftyEightCommandsOnce) {
         EXPECT_GE(row.name.size(), 4u);
         EXPECT_LE(row.name.size(), 26u);
         EXPECT_TRUE(row.body) << row.name;
-        if (row.input.key == "args") ++args_key;
-        else if (!row.input.key.empty()) ++own_key;
+        if (row.input.key == "args")
+            ++args_key;
+        else if (!row.input.key.empty())
+            ++own_key;
     }
     EXPECT_EQ(args_key, 20u);
     EXPECT_EQ(own_key, 9u);
