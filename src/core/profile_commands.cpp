@@ -1,6 +1,7 @@
 #include "core/profile_commands.h"
 
 #include "common/text.h"
+#include "core/builtin_commands.h"
 
 namespace velmora::profile_commands {
 
@@ -81,3 +82,54 @@ Result<json::Value> mark_changelog_seen(ProfileState& state, std::string_view ve
 }
 
 }  // namespace velmora::profile_commands
+
+namespace velmora {
+
+namespace {
+
+template <typename T>
+InputReader reader_of(Result<T> (*read)(const json::Value&)) {
+    return [read](const json::Value* v) -> Result<std::any> {
+        auto r = read(*v);
+        if (!r) return err(r.error());
+        return std::any(std::move(*r));
+    };
+}
+
+ProfileState& state_of(CommandCall& call) { return *call.states.profiles; }
+using OptText = std::optional<std::string>;
+
+}  // namespace
+
+InputReader stream_profile_input() { return reader_of(&read_stream_profile); }
+InputReader app_settings_input() { return reader_of(&read_app_settings); }
+
+Result<json::Value> list_profiles_command(CommandCall& call) {
+    return profile_commands::list_profiles(state_of(call));
+}
+Result<json::Value> save_profile_command(CommandCall& call) {
+    return profile_commands::save_profile(state_of(call), call.arg<StreamProfile>());
+}
+Result<json::Value> delete_profile_command(CommandCall& call) {
+    return profile_commands::delete_profile(state_of(call), call.arg<std::string>());
+}
+Result<json::Value> set_last_used_profile_command(CommandCall& call) {
+    return profile_commands::set_last_used_profile(state_of(call), call.arg<OptText>());
+}
+Result<json::Value> get_app_settings_command(CommandCall& call) {
+    return profile_commands::get_app_settings(state_of(call));
+}
+Result<json::Value> set_app_settings_command(CommandCall& call) {
+    return profile_commands::set_app_settings(state_of(call), call.arg<AppSettings>());
+}
+Result<json::Value> set_last_audio_source_command(CommandCall& call) {
+    return profile_commands::set_last_audio_source(state_of(call), call.arg<OptText>());
+}
+Result<json::Value> set_recording_dir_command(CommandCall& call) {
+    return profile_commands::set_recording_dir(state_of(call), call.arg<OptText>());
+}
+Result<json::Value> mark_changelog_seen_command(CommandCall& call) {
+    return profile_commands::mark_changelog_seen(state_of(call), kVersion);
+}
+
+}  // namespace velmora

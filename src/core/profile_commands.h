@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "core/command_table.h"
 #include "core/profile_state.h"
 
 namespace velmora::profile_commands {
@@ -25,3 +26,22 @@ Result<json::Value> set_last_audio_source(ProfileState& state, const std::option
 Result<json::Value> mark_changelog_seen(ProfileState& state, std::string_view version);
 
 }  // namespace velmora::profile_commands
+
+namespace velmora {
+
+// Input readers of `profile` and `settings`: the store's own record readers.
+InputReader stream_profile_input();
+InputReader app_settings_input();
+
+// Bodies for the command table.
+Result<json::Value> list_profiles_command(CommandCall& call);
+Result<json::Value> save_profile_command(CommandCall& call);
+Result<json::Value> delete_profile_command(CommandCall& call);
+Result<json::Value> set_last_used_profile_command(CommandCall& call);
+Result<json::Value> get_app_settings_command(CommandCall& call);
+Result<json::Value> set_app_settings_command(CommandCall& call);
+Result<json::Value> set_last_audio_source_command(CommandCall& call);
+Result<json::Value> set_recording_dir_command(CommandCall& call);
+Result<json::Value> mark_changelog_seen_command(CommandCall& call);
+
+}  // namespace velmora
