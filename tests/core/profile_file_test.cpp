@@ -15,6 +15,7 @@
 #include "core/profile_state.h"
 #include "platform/secret_key.h"
 #include "platform/secrets.h"
+#include "support/sample_profile.h"
 #include "support/temp_home.h"
 
 namespace velmora {
@@ -32,18 +33,7 @@ void write_all(const fs::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-StreamProfile profile(std::string name, std::string password) {
-    StreamProfile p;
-    p.name = std::move(name);
-    p.protocol = "icecast2";
-    p.server_url = "http://radio.example:8000";
-    p.mount = "/live";
-    p.source_password = std::move(password);
-    p.bitrate = 128;
-    p.station_name = "Station";
-    p.genre = "Jazz";
-    return p;
-}
+using testing::sample_profile;
 
 class ProfilesOnDisk : public ::testing::Test {
 protected:
@@ -150,8 +140,8 @@ TEST_F(ProfilesOnDisk, SparseFileLoadsWithDefaultsAndIsWrittenBackWhole) {
 
 TEST_F(ProfilesOnDisk, SecretThatCannotBeOpenedLoadsEmptyAndIsKeptUntilReplaced) {
     ProfileStore store;
-    store.profiles.push_back(profile("Main", "hackme"));
-    store.profiles.push_back(profile("Other", "second"));
+    store.profiles.push_back(sample_profile("Main", "hackme"));
+    store.profiles.push_back(sample_profile("Other", "second"));
     ASSERT_TRUE(save_profiles(store));
     fs::remove(secrets::key_path());  // as if the file came from another account
 
@@ -166,7 +156,7 @@ TEST_F(ProfilesOnDisk, SecretThatCannotBeOpenedLoadsEmptyAndIsKeptUntilReplaced)
     // Saving with a new key keeps the unopened text; replacing the profile drops it.
     ASSERT_TRUE(save_profiles(loaded.store));
     EXPECT_NE(read_all(file).find(sealed_main), std::string::npos);
-    upsert_profile(loaded.store.profiles, profile("MAIN", "new"));
+    upsert_profile(loaded.store.profiles, sample_profile("MAIN", "new"));
     ASSERT_TRUE(save_profiles(loaded.store));
     EXPECT_EQ(read_all(file).find(sealed_main), std::string::npos);
     EXPECT_EQ(load_profiles().store.profiles[0].source_password, "new");
@@ -174,11 +164,11 @@ TEST_F(ProfilesOnDisk, SecretThatCannotBeOpenedLoadsEmptyAndIsKeptUntilReplaced)
 
 TEST_F(ProfilesOnDisk, FailedSavesLeaveThePreviousFileComplete) {
     ProfileStore first;
-    first.profiles.push_back(profile("first", "pw1"));
+    first.profiles.push_back(sample_profile("first", "pw1"));
     ASSERT_TRUE(save_profiles(first));
     const std::string before = read_all(file);
     ProfileStore second = first;
-    second.profiles.push_back(profile("second", "pw2"));
+    second.profiles.push_back(sample_profile("second", "pw2"));
 
     fs::create_directory(tmp);
     auto tmp_blocked = save_profiles(second);
@@ -236,7 +226,7 @@ int run_unprivileged(const fs::path& root, const std::function<int()>& child) {
 
 TEST_F(ProfilesOnDisk, UnreadableFileIsMovedAsideOrElseSavingIsRefused) {
     ProfileStore real;
-    real.profiles.push_back(profile("kept", "pw"));
+    real.profiles.push_back(sample_profile("kept", "pw"));
     ASSERT_TRUE(save_profiles(real));
     const std::string original = read_all(file);
     fs::permissions(file, fs::perms::none);
@@ -260,7 +250,7 @@ TEST_F(ProfilesOnDisk, UnreadableFileIsMovedAsideOrElseSavingIsRefused) {
     int refused = run_unprivileged(home.root(), [&] {
         auto state = ProfileState::load();
         if (!state->saves_refused) return 1;
-        state->store.profiles.push_back(profile("new", "pw"));
+        state->store.profiles.push_back(sample_profile("new", "pw"));
         auto saved = state->save();
         if (saved || saved.error() != *state->saves_refused) return 2;
         if (saved.error().find("nicht lesbar") == std::string::npos) return 3;
@@ -272,8 +262,8 @@ TEST_F(ProfilesOnDisk, UnreadableFileIsMovedAsideOrElseSavingIsRefused) {
 
 TEST_F(ProfilesOnDisk, KilledSaveLeavesEitherTheOldOrTheNewFile) {
     ProfileStore a, b;
-    for (int i = 0; i < 300; ++i) a.profiles.push_back(profile("a" + std::to_string(i), std::string(200, 'x')));
-    for (int i = 0; i < 150; ++i) b.profiles.push_back(profile("b" + std::to_string(i), "y"));
+    for (int i = 0; i < 300; ++i) a.profiles.push_back(sample_profile("a" + std::to_string(i), std::string(200, 'x')));
+    for (int i = 0; i < 150; ++i) b.profiles.push_back(sample_profile("b" + std::to_string(i), "y"));
     b.settings.recording_dir = std::string(100000, 'r');
     ASSERT_TRUE(save_profiles(a));
 

@@ -6,23 +6,13 @@
 #include <regex>
 
 #include "core/profile_file.h"
+#include "support/sample_profile.h"
 #include "support/temp_home.h"
 
 namespace velmora {
 namespace {
 
-StreamProfile profile(std::string name, std::string password = "pw") {
-    StreamProfile p;
-    p.name = std::move(name);
-    p.protocol = "icecast2";
-    p.server_url = "http://radio.example:8000";
-    p.mount = "/live";
-    p.source_password = std::move(password);
-    p.bitrate = 128;
-    p.station_name = "Station";
-    p.genre = "Jazz";
-    return p;
-}
+using testing::sample_profile;
 
 std::vector<std::string> names(const std::vector<StreamProfile>& ps) {
     std::vector<std::string> out;
@@ -106,8 +96,8 @@ TEST(UpsertProfile, MatchesNamesAfterFullUnicodeLowerCasing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<StreamProfile> list;
-        for (const auto& n : c.before) list.push_back(profile(n, "old"));
-        upsert_profile(list, profile(c.upserted, "new"));
+        for (const auto& n : c.before) list.push_back(sample_profile(n, "old"));
+        upsert_profile(list, sample_profile(c.upserted, "new"));
         EXPECT_EQ(names(list), c.after);
         EXPECT_EQ(list[c.replaced_at].source_password, "new");
     }
@@ -115,7 +105,7 @@ TEST(UpsertProfile, MatchesNamesAfterFullUnicodeLowerCasing) {
 
 TEST(RemoveProfile, RemovesEveryMatchAndClearsMatchingLastUsed) {
     ProfileStore store;
-    for (const char* n : {"A", "b", "a", "Äh"}) store.profiles.push_back(profile(n));
+    for (const char* n : {"A", "b", "a", "Äh"}) store.profiles.push_back(sample_profile(n));
     store.last_used = "äH";
     remove_profile(store, "a");
     EXPECT_EQ(names(store.profiles), (std::vector<std::string>{"b", "Äh"}));
@@ -149,10 +139,10 @@ TEST(ProfilesFile, LayoutIsTwoSpaceIndentedWithoutFinalNewline) {
               "}");
 
     ProfileStore store;
-    store.profiles.push_back(profile("Büro \"Nord\"", "hackme"));
+    store.profiles.push_back(sample_profile("Büro \"Nord\"", "hackme"));
     store.profiles.back().shoutcast_sid = 2;
     store.profiles.back().api_key = "key-123";
-    store.profiles.push_back(profile("Zweit\\Stream\t", ""));
+    store.profiles.push_back(sample_profile("Zweit\\Stream\t", ""));
     store.last_used = "Büro \"Nord\"";
     store.settings.recording_dir = "/home/u/Aufnahmen";
     auto text = serialize_profiles(store);
