@@ -1,9 +1,9 @@
 #include "common/folders.h"
 
+#include <glib.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <glib.h>
 
 namespace velmora::folders {
 namespace fs = std::filesystem;

@@ -1,14 +1,13 @@
 #include "core/profile_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/folders.h"
 #include "common/log.h"
@@ -58,7 +57,8 @@ ReadOutcome read_file(const fs::path& path, std::string& bytes, std::string& err
 // this copy their message shows where and what the fault is without a password, URL or name of the file.
 json::Value elide_strings(const json::Value& v) {
     switch (v.kind()) {
-        case json::Kind::String: return json::Value("…");
+        case json::Kind::String:
+            return json::Value("…");
         case json::Kind::Array: {
             json::Array a;
             for (const auto& e : v.as_array()) a.push_back(elide_strings(e));
@@ -69,7 +69,8 @@ json::Value elide_strings(const json::Value& v) {
             for (const auto& [k, e] : v.as_object().members()) o.set(k, elide_strings(e));
             return o;
         }
-        default: return v;
+        default:
+            return v;
     }
 }
 
@@ -89,8 +90,9 @@ Result<ProfileStore> parse_store(std::string_view bytes) {
                 value = std::move(*plain);
                 return;
             }
-            log::warn(kTarget, "profiles.json: {} des Profils \"{}\" lässt sich nicht öffnen ({}); bleibt leer",
-                      field, p.name, plain.error());
+            log::warn(kTarget,
+                      "profiles.json: {} des Profils \"{}\" lässt sich nicht öffnen ({}); bleibt leer", field,
+                      p.name, plain.error());
             unopened = std::move(value);
             value.clear();
         };
@@ -137,11 +139,14 @@ LoadedProfiles load_profiles() {
     // A damaged file that stays in place is replaced by the next save, but a file that merely could not
     // be read may be intact: it must not be overwritten with the empty store.
     std::string why = last_sys_error();
-    log::warn(kTarget, "profiles.json lässt sich nicht nach .bak verschieben ({}); Speichern bis zum Neustart gesperrt",
-              why);
-    return {{}, fmt::format("profiles.json ist nicht lesbar und ließ sich nicht nach .bak verschieben ({}); "
-                            "Speichern ist bis zum nächsten Start gesperrt, damit die Datei erhalten bleibt",
-                            why)};
+    log::warn(
+        kTarget,
+        "profiles.json lässt sich nicht nach .bak verschieben ({}); Speichern bis zum Neustart gesperrt",
+        why);
+    return {{},
+            fmt::format("profiles.json ist nicht lesbar und ließ sich nicht nach .bak verschieben ({}); "
+                        "Speichern ist bis zum nächsten Start gesperrt, damit die Datei erhalten bleibt",
+                        why)};
 }
 
 Result<std::string> serialize_profiles(const ProfileStore& store) {

@@ -13,31 +13,31 @@ namespace {
 using args::FieldType;
 
 const args::RecordSpec& stream_profile_spec() {
-    static const args::RecordSpec spec{
-        "StreamProfile",
-        {
-            {"name", FieldType::String, std::nullopt},
-            {"protocol", FieldType::String, std::nullopt},
-            {"server_url", FieldType::String, std::nullopt},
-            {"mount", FieldType::String, std::nullopt},
-            {"source_password", FieldType::String, std::nullopt},
-            {"bitrate", FieldType::U32, std::nullopt},
-            {"station_name", FieldType::String, std::nullopt},
-            {"genre", FieldType::String, std::nullopt},
-            {"reconnect_delay_secs", FieldType::U32, json::Value(3u)},
-            {"api_key", FieldType::String, json::Value("")},
-            {"shoutcast_sid", FieldType::OptU32, json::Value()},
-        }};
+    static const args::RecordSpec spec{"StreamProfile",
+                                       {
+                                           {"name", FieldType::String, std::nullopt},
+                                           {"protocol", FieldType::String, std::nullopt},
+                                           {"server_url", FieldType::String, std::nullopt},
+                                           {"mount", FieldType::String, std::nullopt},
+                                           {"source_password", FieldType::String, std::nullopt},
+                                           {"bitrate", FieldType::U32, std::nullopt},
+                                           {"station_name", FieldType::String, std::nullopt},
+                                           {"genre", FieldType::String, std::nullopt},
+                                           {"reconnect_delay_secs", FieldType::U32, json::Value(3u)},
+                                           {"api_key", FieldType::String, json::Value("")},
+                                           {"shoutcast_sid", FieldType::OptU32, json::Value()},
+                                       }};
     return spec;
 }
 
 const args::RecordSpec& app_settings_spec() {
-    static const args::RecordSpec spec{"AppSettings",
-                                       {
-                                           {"last_audio_source", FieldType::OptString, json::Value()},
-                                           {"recording_dir", FieldType::OptString, json::Value()},
-                                           {"last_seen_changelog_version", FieldType::OptString, json::Value()},
-                                       }};
+    static const args::RecordSpec spec{
+        "AppSettings",
+        {
+            {"last_audio_source", FieldType::OptString, json::Value()},
+            {"recording_dir", FieldType::OptString, json::Value()},
+            {"last_seen_changelog_version", FieldType::OptString, json::Value()},
+        }};
     return spec;
 }
 
@@ -102,7 +102,8 @@ Result<StreamProfile> read_stream_profile(const json::Value& v) {
     p.genre = text(o, "genre");
     p.reconnect_delay_secs = u32(o, "reconnect_delay_secs");
     p.api_key = text(o, "api_key");
-    if (const json::Value* sid = o.find("shoutcast_sid"); !sid->is_null()) p.shoutcast_sid = uint32_t(sid->as_uint());
+    if (const json::Value* sid = o.find("shoutcast_sid"); !sid->is_null())
+        p.shoutcast_sid = uint32_t(sid->as_uint());
     return p;
 }
 
@@ -130,7 +131,8 @@ Result<ProfileStore> read_profile_store(const json::Value& v) {
     const json::Value* profiles = v.get("profiles");
     if (profiles) {
         if (!profiles->is_array())
-            return err(fmt::format("profiles: invalid type: {}, expected a sequence", json::describe(*profiles)));
+            return err(
+                fmt::format("profiles: invalid type: {}, expected a sequence", json::describe(*profiles)));
         for (size_t i = 0; i < profiles->as_array().size(); ++i) {
             auto p = read_stream_profile(profiles->as_array()[i]);
             if (!p) return err(fmt::format("profiles[{}]: {}", i, p.error()));

@@ -17,8 +17,8 @@ std::string optional_name(const std::optional<std::string>& name) {
 SharedStates build_shared_states() {
     SharedStates states;
     states.profiles = ProfileState::load();
-    log::info(log::kLib, "Profile geladen: {} Einträge (last_used: {})", states.profiles->store.profiles.size(),
-              optional_name(states.profiles->store.last_used));
+    log::info(log::kLib, "Profile geladen: {} Einträge (last_used: {})",
+              states.profiles->store.profiles.size(), optional_name(states.profiles->store.last_used));
     return states;
 }
 

@@ -1,14 +1,13 @@
 #include "platform/secret_key.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "common/folders.h"
 #include "common/sys_error.h"
@@ -104,7 +103,8 @@ Result<SecretKey> load_key(bool create) {
     Fd file(fd);
 
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return err(fmt::format("Schlüsseldatei {}: {}", path.string(), last_sys_error()));
+    if (::fstat(file.fd, &st) != 0)
+        return err(fmt::format("Schlüsseldatei {}: {}", path.string(), last_sys_error()));
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         return err(fmt::format("Schlüsseldatei {} gehört nicht diesem Benutzer", path.string()));
     if ((st.st_mode & 077) != 0)

@@ -27,7 +27,8 @@ bool from_base64(std::string_view text, std::vector<unsigned char>& out) {
     out.resize(text.size() / 4 * 3 + 3);
     size_t len = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end, kBase64) != 0 ||
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end, kBase64) !=
+            0 ||
         end != text.data() + text.size())
         return false;
     out.resize(len);
@@ -44,9 +45,9 @@ Result<std::string> protect(std::string_view plain) {
     std::vector<unsigned char> sealed(kNonceBytes + plain.size() + kTagBytes);
     randombytes_buf(sealed.data(), kNonceBytes);
     unsigned long long sealed_len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + kNonceBytes, &sealed_len,
-                                               reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                               nullptr, 0, nullptr, sealed.data(), key->bytes.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        sealed.data() + kNonceBytes, &sealed_len, reinterpret_cast<const unsigned char*>(plain.data()),
+        plain.size(), nullptr, 0, nullptr, sealed.data(), key->bytes.data());
     sealed.resize(kNonceBytes + sealed_len);
     return std::string(kMarker) + to_base64(sealed);
 }
@@ -60,10 +61,9 @@ Result<std::string> unprotect(std::string_view stored) {
     if (!key) return err(key.error());
     std::string plain(sealed.size() - kNonceBytes - kTagBytes, '\0');
     unsigned long long plain_len = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len,
-                                                   nullptr, sealed.data() + kNonceBytes,
-                                                   sealed.size() - kNonceBytes, nullptr, 0, sealed.data(),
-                                                   key->bytes.data()) != 0)
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr, sealed.data() + kNonceBytes,
+            sealed.size() - kNonceBytes, nullptr, 0, sealed.data(), key->bytes.data()) != 0)
         return err("geschützter Wert lässt sich mit dem Schlüssel dieses Benutzers nicht öffnen");
     plain.resize(plain_len);
     if (!is_valid_utf8(plain)) {

@@ -24,7 +24,8 @@ TEST(Folders, FollowXdgVariablesThenHomeThenCurrentFolder) {
          "/h/.local/share/velmora-studio", "/h"},
         {"xdg relative is ignored", "/h", path("rel"), path(""), "/h/.config/velmora-studio",
          "/h/.local/share/velmora-studio", "/h"},
-        {"nothing set", std::nullopt, std::nullopt, std::nullopt, "./velmora-studio", "./velmora-studio", "."},
+        {"nothing set", std::nullopt, std::nullopt, std::nullopt, "./velmora-studio", "./velmora-studio",
+         "."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -25,7 +25,7 @@ size_t stored_profiles(ProfileState& state) {
 }
 
 class ProfileCommands : public ::testing::Test {
-protected:
+  protected:
     testing::TempHome home;
     std::shared_ptr<ProfileState> state = ProfileState::load();
     fs::path file = home.config() / "profiles.json";

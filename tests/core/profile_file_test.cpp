@@ -1,12 +1,11 @@
 // profiles.json on disk: loading damaged and unreadable files, the atomic 0600 save and its failures.
 #include "core/profile_file.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
@@ -36,7 +35,7 @@ void write_all(const fs::path& p, std::string_view bytes) {
 using testing::sample_profile;
 
 class ProfilesOnDisk : public ::testing::Test {
-protected:
+  protected:
     testing::TempHome home;
     fs::path file = home.config() / "profiles.json";
     fs::path bak = home.config() / "profiles.json.bak";
@@ -69,28 +68,37 @@ TEST_F(ProfilesOnDisk, DamagedFilesAreMovedAsideWithAWarningThatQuotesNothing) {
         std::string description;  // the reader's description inside the warning
     };
     const Case cases[] = {
-        {"byte-order mark", "\xEF\xBB\xBF{\"profiles\":[]}", "byte-order mark is not allowed at line 1 column 1"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"profiles\":[]}",
+         "byte-order mark is not allowed at line 1 column 1"},
         {"trailing comma", "{\"profiles\":[" + good_profile + "],}", "trailing comma at line 1 column"},
-        {"duplicate key", "{\"profiles\":[],\"last_used\":\"GEHEIM\",\"last_used\":null}", "duplicate field at line 1"},
-        {"128.0 for an integer", "{\"profiles\":[" + good_profile.substr(0, good_profile.size() - 1) +
-                                     ",\"reconnect_delay_secs\":128.0}]}",
+        {"duplicate key", "{\"profiles\":[],\"last_used\":\"GEHEIM\",\"last_used\":null}",
+         "duplicate field at line 1"},
+        {"128.0 for an integer",
+         "{\"profiles\":[" + good_profile.substr(0, good_profile.size() - 1) +
+             ",\"reconnect_delay_secs\":128.0}]}",
          "profiles[0]: invalid type: floating point `128.0`, expected u32"},
         {"negative integer", R"({"profiles":[],"settings":{"recording_dir":null},"last_used":-1})",
          "last_used: invalid type: integer `-1`, expected a string"},
-        {"first bad profile is reported", "{\"profiles\":[{}," + good_profile.substr(0, good_profile.size() - 1) +
-                                      ",\"shoutcast_sid\":\"GEHEIM\"}]}",
+        {"first bad profile is reported",
+         "{\"profiles\":[{}," + good_profile.substr(0, good_profile.size() - 1) +
+             ",\"shoutcast_sid\":\"GEHEIM\"}]}",
          "profiles[0]: missing field `name`"},
-        {"wrong type quotes no text", "{\"profiles\":[" + good_profile.substr(0, good_profile.size() - 1) +
-                                          ",\"shoutcast_sid\":\"GEHEIM\"}]}",
+        {"wrong type quotes no text",
+         "{\"profiles\":[" + good_profile.substr(0, good_profile.size() - 1) +
+             ",\"shoutcast_sid\":\"GEHEIM\"}]}",
          "profiles[0]: invalid type: string \"…\", expected u32"},
         {"missing profiles", R"({"last_used":"GEHEIM"})", "missing field `profiles`"},
         {"profiles null", R"({"profiles":null})", "profiles: invalid type: null, expected a sequence"},
         {"settings null", R"({"profiles":[],"settings":null})",
          "settings: invalid type: null, expected struct AppSettings"},
-        {"profile without genre", R"({"profiles":[{"name":"a","protocol":"p","server_url":"u","mount":"m",)"
-                                  R"("source_password":"GEHEIM","bitrate":1,"station_name":"s"}]})",
+        {"profile without genre",
+         R"({"profiles":[{"name":"a","protocol":"p","server_url":"u","mount":"m",)"
+         R"("source_password":"GEHEIM","bitrate":1,"station_name":"s"}]})",
          "profiles[0]: missing field `genre`"},
-        {"invalid UTF-8 in a string", "{\"profiles\":[],\"last_used\":\"GEH\xFF" "EIM\"}", "invalid unicode code point at line 1"},
+        {"invalid UTF-8 in a string",
+         "{\"profiles\":[],\"last_used\":\"GEH\xFF"
+         "EIM\"}",
+         "invalid unicode code point at line 1"},
         {"trailing bytes", "{\"profiles\":[]} GEHEIM", "trailing characters"},
         {"not an object", "[]", "invalid type: sequence, expected struct ProfileStore"},
     };
@@ -197,7 +205,8 @@ TEST_F(ProfilesOnDisk, FileThatIsADirectoryCountsAsUnreadableAndIsMovedAside) {
     fs::create_directories(file / "inside");
     LoadedProfiles loaded;
     std::string log = load_logging(loaded);
-    EXPECT_NE(log.find("profiles.json defekt (nicht lesbar: Is a directory (os error 21))"), std::string::npos)
+    EXPECT_NE(log.find("profiles.json defekt (nicht lesbar: Is a directory (os error 21))"),
+              std::string::npos)
         << log;
     EXPECT_TRUE(fs::is_directory(bak / "inside"));
     EXPECT_FALSE(loaded.saves_refused);
@@ -239,6 +248,7 @@ TEST_F(ProfilesOnDisk, UnreadableFileIsMovedAsideOrElseSavingIsRefused) {
         return state->save() ? 0 : 3;
     });
     ASSERT_EQ(moved, 0);
+    fs::permissions(bak, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_all(bak), original);
 
     // Not movable (a folder holds the .bak name): every save is refused and the file stays as it was.
@@ -257,12 +267,14 @@ TEST_F(ProfilesOnDisk, UnreadableFileIsMovedAsideOrElseSavingIsRefused) {
         return 0;
     });
     EXPECT_EQ(refused, 0);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_all(file), original);
 }
 
 TEST_F(ProfilesOnDisk, KilledSaveLeavesEitherTheOldOrTheNewFile) {
     ProfileStore a, b;
-    for (int i = 0; i < 300; ++i) a.profiles.push_back(sample_profile("a" + std::to_string(i), std::string(200, 'x')));
+    for (int i = 0; i < 300; ++i)
+        a.profiles.push_back(sample_profile("a" + std::to_string(i), std::string(200, 'x')));
     for (int i = 0; i < 150; ++i) b.profiles.push_back(sample_profile("b" + std::to_string(i), "y"));
     b.settings.recording_dir = std::string(100000, 'r');
     ASSERT_TRUE(save_profiles(a));

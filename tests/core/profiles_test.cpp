@@ -43,7 +43,8 @@ TEST(StreamProfileReader, DefaultsAndFaults) {
     EXPECT_EQ(sid0->bitrate, 4294967295u);
     EXPECT_EQ(sid0->reconnect_delay_secs, 0u);
 
-    const std::string base = R"("name":"a","protocol":"p","server_url":"u","mount":"m","source_password":"s",)";
+    const std::string base =
+        R"("name":"a","protocol":"p","server_url":"u","mount":"m","source_password":"s",)";
     const std::pair<std::string, std::string> faults[] = {
         {"{" + base + R"("bitrate":128,"genre":""})", "missing field `station_name`"},
         {"{" + base + R"("bitrate":128.0,"station_name":"","genre":""})",
@@ -52,7 +53,8 @@ TEST(StreamProfileReader, DefaultsAndFaults) {
          "invalid value: integer `-1`, expected u32"},
         {"{" + base + R"("bitrate":4294967296,"station_name":"","genre":""})",
          "invalid value: integer `4294967296`, expected u32"},
-        {"{" + base + R"("bitrate":128,"station_name":null,"genre":""})", "invalid type: null, expected a string"},
+        {"{" + base + R"("bitrate":128,"station_name":null,"genre":""})",
+         "invalid type: null, expected a string"},
         {"{" + base + R"("bitrate":128,"station_name":"","genre":"","api_key":null})",
          "invalid type: null, expected a string"},
         {R"("Main")", R"(invalid type: string "Main", expected struct StreamProfile)"},

@@ -1,9 +1,8 @@
 #include "platform/secrets.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
@@ -28,7 +27,7 @@ std::string read_all(const fs::path& p) {
 }
 
 class Secrets : public ::testing::Test {
-protected:
+  protected:
     testing::TempHome home;
     fs::path key = home.data() / "secret.key";
 };

@@ -13,7 +13,7 @@
 namespace velmora::testing {
 
 class TempHome {
-public:
+  public:
     TempHome() {
         std::string pattern = (std::filesystem::temp_directory_path() / "velmora-home-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
@@ -50,7 +50,7 @@ public:
             ::unsetenv(name.c_str());
     }
 
-private:
+  private:
     std::filesystem::path root_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
