@@ -37,6 +37,12 @@ echo 'XDG_MUSIC_DIR="$HOME/Musik"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
 expect "music folder" "$(inv get_app_settings)" \
   "$(ok "{\"settings\":$settings_null,\"effective_recording_dir\":\"$home/Musik/Velmora\",\"default_recording_dir\":\"$home/Musik/Velmora\"}")"
 
+# A home folder whose name is not UTF-8 is answered with U+FFFD in its place.
+odd_home=$(printf '%s/odd\xff' "$home")
+mkdir -p "$odd_home"
+expect "non-UTF-8 folder" "$(HOME=$odd_home XDG_CONFIG_HOME=$home/none inv get_app_settings)" \
+  "$(ok "{\"settings\":$settings_null,\"effective_recording_dir\":\"$home/odd�/Velmora\",\"default_recording_dir\":\"$home/odd�/Velmora\"}")"
+
 # --- save, upsert by case-insensitive name (Ä/ä, final sigma), list ---
 inv save_profile "{\"profile\":$(profile 'Äther' hackme ',"api_key":"apikey-123","shoutcast_sid":0')}" >/dev/null
 inv save_profile "{\"profile\":$(profile 'ΟΔΟΣ' pw2 ',"reconnect_delay_secs":0')}" >/dev/null
