@@ -174,6 +174,16 @@ TEST_F(EditorWindows, SmallViewsAreEnlargedAndResizeKeepsThePlace) {
     EXPECT_FALSE(viewable(window));
 }
 
+TEST_F(EditorWindows, ViewWithoutASizeGetsTheDefault) {
+    const std::string fault = bundle(testing::kFault);
+    auto loaded = load_plugin(fault, testing::class_hex(fault, "Fault View Without Size"), "D", 48000.0);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(open_view(*loaded));
+    const unsigned long window = loaded->handle()->window;
+    ASSERT_TRUE(pump_until([&] { return viewable(window); }));
+    EXPECT_EQ(size_of(window), std::make_pair(800, 600));
+}
+
 TEST_F(EditorWindows, ViewsThatCannotBeShownLeaveNothingBehind) {
     const std::string fault = bundle(testing::kFault);
     struct Case {
