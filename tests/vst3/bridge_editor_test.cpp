@@ -174,14 +174,15 @@ TEST_F(EditorWindows, SmallViewsAreEnlargedAndResizeKeepsThePlace) {
     EXPECT_FALSE(viewable(window));
 }
 
-TEST_F(EditorWindows, ViewWithoutASizeGetsTheDefault) {
+TEST_F(EditorWindows, ViewWithoutASizeGetsTheDefaultAndABadNameTheFallbackTitle) {
     const std::string fault = bundle(testing::kFault);
-    auto loaded = load_plugin(fault, testing::class_hex(fault, "Fault View Without Size"), "D", 48000.0);
+    auto loaded = load_plugin(fault, testing::class_hex(fault, "Fault View Without Size"), "bad \xff", 48000.0);
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_TRUE(open_view(*loaded));
     const unsigned long window = loaded->handle()->window;
     ASSERT_TRUE(pump_until([&] { return viewable(window); }));
     EXPECT_EQ(size_of(window), std::make_pair(800, 600));
+    EXPECT_EQ(title_of(window), "VST3 Plugin");
 }
 
 TEST_F(EditorWindows, ViewsThatCannotBeShownLeaveNothingBehind) {

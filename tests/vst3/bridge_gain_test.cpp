@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/module_registry.h"
 #include "test_plugins.h"
@@ -121,6 +123,33 @@ TEST_P(GainBridge, BlockLengthLimits) {
             EXPECT_EQ(block.left, input.left) << "buffers untouched";
         }
     }
+    vel_vst3_unload(instance);
+}
+
+// The editor thread edits while the audio thread processes: every edit arrives once, in order.
+TEST_P(GainBridge, EditsFromAnotherThreadArriveOnceAndInOrder) {
+    BridgeInstance* instance = load();
+    ASSERT_NE(instance, nullptr);
+    const v3_param_id gain = testing::param_id_by_title(*instance, "Gain");
+    constexpr int kEdits = 5000;
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        for (int i = 1; i <= kEdits; ++i)
+            testing::edit_parameter(*instance, gain, static_cast<double>(i) / kEdits);
+        done = true;
+    });
+    std::vector<double> received;
+    Block block(64);
+    for (bool last_pass = false; !last_pass;) {
+        last_pass = done.load();
+        ASSERT_EQ(vel_vst3_process(instance, block.left.data(), block.right.data(), 64), 0);
+        const ParameterChanges& changes = *instance->input_changes;
+        for (int32_t q = 0; q < changes.count(); ++q)
+            for (const auto& [offset, value] : changes.queue_points(q)) received.push_back(value);
+    }
+    editor.join();
+    ASSERT_EQ(received.size(), static_cast<size_t>(kEdits));
+    for (int i = 0; i < kEdits; ++i) ASSERT_EQ(received[i], static_cast<double>(i + 1) / kEdits) << i;
     vel_vst3_unload(instance);
 }
 
