@@ -174,9 +174,29 @@ TEST_F(EditorWindows, SmallViewsAreEnlargedAndResizeKeepsThePlace) {
     EXPECT_FALSE(viewable(window));
 }
 
+TEST_F(EditorWindows, TwoEditorsCloseIndependently) {
+    const std::string fault = bundle(testing::kFault);
+    const std::string cid = testing::class_hex(fault, "Fault Self Controller");
+    auto first = load_plugin(fault, cid, "first", 48000.0);
+    auto second = load_plugin(fault, cid, "second", 48000.0);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(open_view(*first));
+    ASSERT_TRUE(open_view(*second));
+    const unsigned long first_window = first->handle()->window;
+    const unsigned long second_window = second->handle()->window;
+    EXPECT_NE(first_window, second_window);
+    ASSERT_TRUE(pump_until([&] { return viewable(first_window) && viewable(second_window); }));
+
+    ASSERT_EQ(run("wmctrl -i -c " + std::to_string(second_window)), 0);
+    ASSERT_TRUE(pump_until([&] { return vel_vst3_is_editor_open(second->handle()) == 0; }));
+    EXPECT_EQ(vel_vst3_is_editor_open(first->handle()), 1);
+    EXPECT_TRUE(viewable(first_window));
+}
+
 TEST_F(EditorWindows, ViewWithoutASizeGetsTheDefaultAndABadNameTheFallbackTitle) {
     const std::string fault = bundle(testing::kFault);
-    auto loaded = load_plugin(fault, testing::class_hex(fault, "Fault View Without Size"), "bad \xff", 48000.0);
+    auto loaded =
+        load_plugin(fault, testing::class_hex(fault, "Fault View Without Size"), "bad \xff", 48000.0);
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_TRUE(open_view(*loaded));
     const unsigned long window = loaded->handle()->window;

@@ -1,9 +1,11 @@
 // The bridge on the DPF gain plug-ins, without any display: load, process, edits, state round trip
 // into a second instance, unload.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -151,6 +153,24 @@ TEST_P(GainBridge, EditsFromAnotherThreadArriveOnceAndInOrder) {
     ASSERT_EQ(received.size(), static_cast<size_t>(kEdits));
     for (int i = 0; i < kEdits; ++i) ASSERT_EQ(received[i], static_cast<double>(i + 1) / kEdits) << i;
     vel_vst3_unload(instance);
+}
+
+// The editor thread waits in the loop; a readable wake descriptor (its command queue) ends the wait.
+TEST(EditorLoop, WakeDescriptorEndsTheWait) {
+    unsetenv("DISPLAY");
+    const int wake = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    const uint64_t one = 1;
+    ASSERT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    std::atomic<bool> returned{false};
+    std::thread editor([&] {
+        vel_vst3_run_editor_loop(60000, wake);
+        returned = true;
+    });
+    for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(returned) << "still waiting although the wake descriptor is readable";
+    editor.join();
+    close(wake);
 }
 
 INSTANTIATE_TEST_SUITE_P(DpfGain, GainBridge, ::testing::Values(testing::kGain, testing::kGainPlain));
