@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +26,16 @@ constexpr size_t kInitialMp3Buffer = 32768;
 constexpr size_t kFlushMp3Buffer = 16384;
 
 std::string other(int result) { return fmt::format("Other({})", result); }
+
+// LAME prints its own remarks on standard error by default ("strange error flushing buffer" when a
+// flush finds nothing to encode); they go to the log instead, where the filter decides.
+void lame_report(const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string_view line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    log::debug(kEncoderLog, "LAME: {}", line);
+}
 
 // Room LAME asks for: 1.25 x samples + 7200 bytes.
 size_t mp3_buffer_bound(size_t frames) { return frames + (frames + 3) / 4 + 7200; }
@@ -59,6 +72,9 @@ Result<LameEncoder> LameEncoder::create(uint16_t channels, uint32_t kbps) {
     lame_global_flags* flags = lame_init();
     if (!flags) return err("LAME-Builder konnte nicht erzeugt werden");
     LameEncoder encoder(flags);
+    lame_set_errorf(flags, lame_report);
+    lame_set_debugf(flags, lame_report);
+    lame_set_msgf(flags, lame_report);
 
     // In call order; the first negative result ends the set-up (the context closes with `encoder`).
     const auto fail = [](const char* label, int result) { return err(fmt::format("{}: {}", label, lame_setup_error_name(result))); };

@@ -12,6 +12,9 @@ namespace velmora {
 
 inline constexpr uint8_t kOggBeginOfStream = 2;
 inline constexpr uint8_t kOggEndOfStream = 4;
+// Granule position of a page on which no packet ends ("-1"). The closing page carries no packet, and
+// readers warn about a positive granule position there.
+inline constexpr uint64_t kOggNoPacketGranule = ~uint64_t{0};
 
 // Lacing values of a page holding `packets` in order: 255 for every full 255 bytes, then the rest
 // (0..254), so a packet of exactly 255 bytes gives "255 0" and an empty packet "0".

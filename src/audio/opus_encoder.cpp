@@ -115,7 +115,7 @@ void opus_encoder_thread(EncoderThreadIo io, OpusCodec codec) {
     }
 
     if (ogg) {
-        Status closed = ogg->write_ogg_page({}, kOggEndOfStream, ogg->granule_position());
+        Status closed = ogg->write_ogg_page({}, kOggEndOfStream, kOggNoPacketGranule);
         if (closed) closed = file->flush();
         if (!closed) log::error(kEncoderLog, "Ogg-Opus-File-Close-Fehler: {}", closed.error());
         ogg.reset();
