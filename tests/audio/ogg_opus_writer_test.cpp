@@ -76,6 +76,21 @@ TEST(OggCrc, CheckValueAndAgreementWithLibogg) {
     // Chained over pieces equals the whole.
     const auto all = bytes_of("OggS page bytes of some length");
     EXPECT_EQ(ogg_crc32(std::span(all).subspan(9), ogg_crc32(std::span(all).first(9))), ogg_crc32(all));
+
+    // Every length (the fast path takes four bytes at a time) against the definition, bit by bit.
+    auto bitwise = [](std::span<const uint8_t> data) {
+        uint32_t crc = 0;
+        for (uint8_t byte : data) {
+            crc ^= uint32_t(byte) << 24;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+        return crc;
+    };
+    std::vector<uint8_t> data;
+    for (int n = 0; n < 70; ++n) {
+        EXPECT_EQ(ogg_crc32(data), bitwise(data)) << n << " bytes";
+        data.push_back(uint8_t(n * 37 + 11));
+    }
 }
 
 TEST(OggLacing, ValuesPerPacketSize) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "audio/channel_select.h"
+#include "audio/frame_splitter.h"
 #include "audio/resampler.h"
 #include "audio/sample_convert.h"
 
@@ -57,6 +58,31 @@ TEST(ChannelSelect, KeepsTheFirstChannelsOfWiderFrames) {
     AudioBlock two{{1, 2, 3, 4}, 2};
     auto same = first_channels(two, 2, scratch);
     EXPECT_EQ(same.data(), two.samples.data()) << "a block that already fits is used in place";
+}
+
+// However the stream is cut into blocks, the frames handed out are the stream cut every n samples.
+TEST(FrameSplitter, FramesDoNotDependOnBlockSizes) {
+    const std::vector<std::vector<size_t>> cuts = {{1920, 1920}, {960, 960, 960, 960}, {100, 2000, 1700, 40}, {5000}, {1, 1, 1918}, {3839}};
+    for (const auto& blocks : cuts) {
+        std::vector<float> stream;
+        FrameSplitter splitter(1920);
+        std::vector<float> framed;
+        size_t frame_count = 0;
+        for (size_t size : blocks) {
+            std::vector<float> block(size);
+            for (float& v : block) v = float(stream.size() + (&v - block.data()));
+            stream.insert(stream.end(), block.begin(), block.end());
+            splitter.push(block, [&](std::span<const float> frame) {
+                ASSERT_EQ(frame.size(), 1920u);
+                framed.insert(framed.end(), frame.begin(), frame.end());
+                ++frame_count;
+            });
+        }
+        EXPECT_EQ(frame_count, stream.size() / 1920);
+        EXPECT_EQ(splitter.pending(), stream.size() % 1920);
+        stream.resize(frame_count * 1920);
+        EXPECT_EQ(framed, stream);
+    }
 }
 
 TEST(Resampler, FirstBlockOf441FramesAt48000) {
