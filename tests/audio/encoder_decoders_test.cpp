@@ -267,6 +267,7 @@ TEST(Mp3Encoder, UnopenableFileFailsTheStart) {
     EXPECT_EQ(started.error(), "Kann MP3-Datei '" + file.string() + "' nicht öffnen: Not a directory (os error 20)");
     EncodedChunk chunk;
     EXPECT_EQ(chunks.try_recv(chunk), RecvStatus::Disconnected) << "the output is released";
+    EXPECT_NE(log.text().find("error velmora_studio_lib::encoder] " + started.error()), std::string::npos) << log.text();
 }
 
 // A disk that is full: the MP3 thread logs the write error and ends by itself; the Opus thread logs
@@ -349,9 +350,10 @@ TEST(EncoderFiles, StopBeforeTheFirstBlock) {
     EXPECT_EQ(scan.last_granule, -1);
 }
 
-// Stopping an idle encoder waits at most one receive time-out (200 ms); start and stop together stay
-// within 250 ms.
+// Starting an encoder and stopping it while it waits for input (the chain worker's copy of the input
+// sender still alive) together take less than 250 ms.
 TEST(EncoderLifecycle, IdleStartAndStopAreQuick) {
+    using Clock = std::chrono::steady_clock;
     TempDir dir;
     struct Case {
         EncoderCodec codec;
@@ -359,15 +361,20 @@ TEST(EncoderLifecycle, IdleStartAndStopAreQuick) {
     };
     for (const Case c : {Case{EncoderCodec::Mp3, true}, Case{EncoderCodec::Mp3, false}, Case{EncoderCodec::Opus, false}}) {
         auto [network, chunks] = make_channel<EncodedChunk>(16);
-        const auto began = std::chrono::steady_clock::now();
+        const auto start_began = Clock::now();
         auto handle = start(48000, 2, 128, c.codec,
                             c.file ? EncoderOutput::file(dir / "idle.mp3") : EncoderOutput::to_network(network));
+        const auto start_took = Clock::now() - start_began;
         ASSERT_TRUE(handle);
-        Sender<AudioBlock> worker_copy = handle->input;  // the chain worker's copy keeps the channel open
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        Sender<AudioBlock> worker_copy = handle->input;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread now waits in its receive
+
+        const auto stop_began = Clock::now();
         drop_encoder_handle(std::move(handle));
-        const auto took = std::chrono::steady_clock::now() - began;
-        EXPECT_LT(took, std::chrono::milliseconds(250 + 30));
+        const auto stop_took = Clock::now() - stop_began;
+        EXPECT_LT(start_took + stop_took, std::chrono::milliseconds(250))
+            << "start " << std::chrono::duration<double, std::milli>(start_took).count() << " ms, stop "
+            << std::chrono::duration<double, std::milli>(stop_took).count() << " ms";
         EXPECT_TRUE(worker_copy.receiver_gone()) << "the worker's next send finds the encoder gone";
     }
 }

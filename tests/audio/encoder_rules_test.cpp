@@ -120,6 +120,12 @@ TEST(RecordingPath, CreatesFolderAndNeverReusesAName) {
     EXPECT_EQ(test::read_file(first).size(), 8u);
     EXPECT_TRUE(std::filesystem::exists(second));
     EXPECT_EQ(std::filesystem::file_size(second), 0u);
+
+    // A folder that cannot be made still gets a name; opening it is what fails.
+    { std::ofstream(dir / "blocker") << "x"; }
+    const auto unusable = recording_file_path(dir / "blocker/sub", "mp3");
+    EXPECT_EQ(unusable.parent_path(), dir / "blocker/sub");
+    EXPECT_EQ(unusable.filename().string().rfind("velmora-recording-", 0), 0u);
 }
 
 TEST(DropReporter, ReportsAtADropAfterEachPeriod) {
