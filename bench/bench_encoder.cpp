@@ -49,7 +49,8 @@ std::vector<float> make_period() {
         const double swell = 0.5 + 0.5 * std::sin(2 * M_PI * 0.3 * t);
         const double l = 0.3 * std::sin(2 * M_PI * 220 * t) + 0.2 * swell * std::sin(2 * M_PI * 659.3 * t) +
                          0.1 * std::sin(2 * M_PI * 3520 * t + std::sin(2 * M_PI * 5 * t));
-        const double r = 0.3 * std::sin(2 * M_PI * 277.2 * t) + 0.2 * (1 - swell) * std::sin(2 * M_PI * 440 * t) +
+        const double r = 0.3 * std::sin(2 * M_PI * 277.2 * t) +
+                         0.2 * (1 - swell) * std::sin(2 * M_PI * 440 * t) +
                          0.1 * std::sin(2 * M_PI * 1760 * t);
         out[2 * f] = float(l) + noise(rng);
         out[2 * f + 1] = float(r) + noise(rng);
@@ -66,7 +67,9 @@ void for_each_block(const std::vector<float>& period, Fn&& fn) {
             fn(std::span<const float>(period).subspan(at, std::min(per_block, period.size() - at)));
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Pushes the input through a started encoder as fast as it takes it and waits until it has encoded
 // everything. Answers the wall time from the start of the encoder.
@@ -81,7 +84,8 @@ double run_path(EncoderCodec codec, EncoderOutput output) {
     auto handle = std::move(*started);
     for_each_block(period, [&](std::span<const float> samples) {
         AudioBlock block{std::vector<float>(samples.begin(), samples.end()), kChannels};
-        while (handle->input.try_send(block) == SendStatus::Full) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (handle->input.try_send(block) == SendStatus::Full)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     });
     handle->input = Sender<AudioBlock>{};  // the thread encodes what is queued, then ends
     handle->thread.join();
@@ -90,7 +94,9 @@ double run_path(EncoderCodec codec, EncoderOutput output) {
     return took;
 }
 
-double mp3_path(const std::filesystem::path& file) { return run_path(EncoderCodec::Mp3, EncoderOutput::file(file)); }
+double mp3_path(const std::filesystem::path& file) {
+    return run_path(EncoderCodec::Mp3, EncoderOutput::file(file));
+}
 
 double opus_path(const std::filesystem::path& file) {
     return run_path(EncoderCodec::Opus, EncoderOutput::file(file));
@@ -126,8 +132,8 @@ double mp3_bare(const Pcm44100& pcm) {
     std::vector<uint8_t> out(32768);
     size_t at = 0, total = 0;
     for (size_t frames : pcm.block_frames) {
-        const int n = lame_encode_buffer(lame->get(), pcm.left.data() + at, pcm.right.data() + at, int(frames),
-                                         out.data(), int(out.size()));
+        const int n = lame_encode_buffer(lame->get(), pcm.left.data() + at, pcm.right.data() + at,
+                                         int(frames), out.data(), int(out.size()));
         total += size_t(std::max(n, 0));
         at += frames;
     }
@@ -177,7 +183,8 @@ int main() {
     const auto opus_file = dir / ("bench_encoder_" + tag + ".opus");
 
     const Pcm44100 pcm = prepare_mp3_input();
-    const auto [mp3_bare_s, mp3_path_s] = measure([&] { return mp3_bare(pcm); }, [&] { return mp3_path(mp3_file); });
+    const auto [mp3_bare_s, mp3_path_s] =
+        measure([&] { return mp3_bare(pcm); }, [&] { return mp3_path(mp3_file); });
     std::filesystem::remove(mp3_file);
     report("mp3_bare", mp3_bare_s);
     report("mp3_path", mp3_path_s);

@@ -1,8 +1,8 @@
 #include "audio/encoder.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "audio/buffered_file.h"
 #include "audio/log_target.h"
@@ -58,8 +58,9 @@ Result<std::unique_ptr<BufferedFileWriter>> create_mp3_file(const std::filesyste
 
 }  // namespace
 
-Result<std::unique_ptr<EncoderHandle>> start_encoder_thread(uint32_t input_rate, uint16_t channels, uint32_t kbps,
-                                                            EncoderCodec codec, EncoderOutput output) {
+Result<std::unique_ptr<EncoderHandle>> start_encoder_thread(uint32_t input_rate, uint16_t channels,
+                                                            uint32_t kbps, EncoderCodec codec,
+                                                            EncoderOutput output) {
     channels = channels > 2 ? 2 : channels;
 
     // Everything that can fail comes first; on a failure `output` goes with this frame.
@@ -75,8 +76,8 @@ Result<std::unique_ptr<EncoderHandle>> start_encoder_thread(uint32_t input_rate,
         if (!created) return err(created.error());
         lame.emplace(std::move(*created));
         if (input_rate != kMp3SampleRate) {
-            log::info(kEncoderLog, "Sample-Rate-Konvertierung aktiv: {} Hz (Device) → {} Hz (MP3)", input_rate,
-                      kMp3SampleRate);
+            log::info(kEncoderLog, "Sample-Rate-Konvertierung aktiv: {} Hz (Device) → {} Hz (MP3)",
+                      input_rate, kMp3SampleRate);
         }
         // The file is created here, not in the thread, so that a recording that cannot be written
         // fails the start instead of answering ok and writing nothing.
@@ -109,13 +110,14 @@ Result<std::unique_ptr<EncoderHandle>> start_encoder_thread(uint32_t input_rate,
                 guarded([&] { opus_encoder_thread(std::move(io), std::move(opus)); });
             });
         } else {
-            handle->thread =
-                std::thread([io = std::move(io), lame = std::move(*lame), file = std::move(mp3_file)]() mutable {
+            handle->thread = std::thread(
+                [io = std::move(io), lame = std::move(*lame), file = std::move(mp3_file)]() mutable {
                     guarded([&] { mp3_encoder_thread(std::move(io), std::move(lame), std::move(file)); });
                 });
         }
     } catch (const std::system_error& e) {
-        return err(fmt::format("Encoder-Thread konnte nicht gestartet werden: {}", sys_error_text(e.code().value())));
+        return err(fmt::format("Encoder-Thread konnte nicht gestartet werden: {}",
+                               sys_error_text(e.code().value())));
     }
     handle->input = std::move(input);
     return handle;

@@ -18,8 +18,8 @@ inline constexpr std::chrono::milliseconds kEncoderReceiveTimeout{200};
 
 struct EncoderThreadIo {
     Receiver<AudioBlock> input;
-    Sender<EncodedChunk> network;                  // empty without a network output
-    std::optional<std::filesystem::path> path;     // the file output, if any
+    Sender<EncodedChunk> network;               // empty without a network output
+    std::optional<std::filesystem::path> path;  // the file output, if any
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<uint64_t>> bytes_written;
     uint32_t input_rate = 0;

@@ -10,7 +10,7 @@
 namespace velmora {
 
 class FrameSplitter {
-public:
+  public:
     explicit FrameSplitter(size_t frame_samples) : frame_samples_(frame_samples) {
         pending_.reserve(frame_samples);
     }
@@ -34,7 +34,7 @@ public:
     // Samples waiting for the rest of their frame (discarded when the stream ends).
     size_t pending() const { return pending_.size(); }
 
-private:
+  private:
     size_t frame_samples_;
     std::vector<float> pending_;
 };

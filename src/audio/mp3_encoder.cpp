@@ -1,5 +1,6 @@
 #include "audio/mp3_encoder.h"
 
+#include <fmt/format.h>
 #include <lame/lame.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "audio/channel_select.h"
 #include "audio/log_target.h"
@@ -48,22 +47,33 @@ bool is_supported_mp3_bitrate(uint32_t kbps) {
 
 std::string lame_setup_error_name(int result) {
     switch (result) {
-        case -1: return "Generic";
-        case -10: return "NoMem";
-        case -11: return "BadBRate";
-        case -12: return "BadSampleFreq";
-        case -13: return "InternalError";
-        default: return other(result);
+        case -1:
+            return "Generic";
+        case -10:
+            return "NoMem";
+        case -11:
+            return "BadBRate";
+        case -12:
+            return "BadSampleFreq";
+        case -13:
+            return "InternalError";
+        default:
+            return other(result);
     }
 }
 
 std::string lame_encode_error_name(int result) {
     switch (result) {
-        case -1: return "BufferTooSmall";
-        case -2: return "NoMem";
-        case -3: return "InvalidState";
-        case -4: return "PsychoAcoustic";
-        default: return other(result);
+        case -1:
+            return "BufferTooSmall";
+        case -2:
+            return "NoMem";
+        case -3:
+            return "InvalidState";
+        case -4:
+            return "PsychoAcoustic";
+        default:
+            return other(result);
     }
 }
 
@@ -77,7 +87,9 @@ Result<LameEncoder> LameEncoder::create(uint16_t channels, uint32_t kbps) {
     lame_set_msgf(flags, lame_report);
 
     // In call order; the first negative result ends the set-up (the context closes with `encoder`).
-    const auto fail = [](const char* label, int result) { return err(fmt::format("{}: {}", label, lame_setup_error_name(result))); };
+    const auto fail = [](const char* label, int result) {
+        return err(fmt::format("{}: {}", label, lame_setup_error_name(result)));
+    };
     if (int r = lame_set_num_channels(flags, channels); r < 0) return fail("set_num_channels", r);
     if (int r = lame_set_in_samplerate(flags, int(kMp3SampleRate)); r < 0) return fail("set_sample_rate", r);
     if (int r = lame_set_out_samplerate(flags, int(kMp3SampleRate)); r < 0) return fail("set_sample_rate", r);
@@ -93,8 +105,8 @@ LameEncoder::~LameEncoder() {
 
 void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<BufferedFileWriter> file) {
     const uint16_t ch = io.channels;
-    log::info(kEncoderLog, "MP3-Encoder-Thread gestartet: input={} Hz, output={} Hz, {}ch, {} kbps", io.input_rate,
-              kMp3SampleRate, ch, io.kbps);
+    log::info(kEncoderLog, "MP3-Encoder-Thread gestartet: input={} Hz, output={} Hz, {}ch, {} kbps",
+              io.input_rate, kMp3SampleRate, ch, io.kbps);
     LinearResampler resampler(io.input_rate, kMp3SampleRate, ch);
     if (file) log::info(kEncoderLog, "MP3-File-Output: {}", io.path->string());
     NetworkOutput network(std::move(io.network));
@@ -108,10 +120,11 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
     auto emit = [&](size_t n) {
         if (network) {
             if (auto report = network.offer(mp3.data(), n)) {
-                log::warn(kEncoderLog,
-                          "Network-Channel voll, {} Chunks in den letzten {}s gedroppt (Upload zu schwach oder "
-                          "Reconnect läuft)",
-                          report->dropped, report->seconds);
+                log::warn(
+                    kEncoderLog,
+                    "Network-Channel voll, {} Chunks in den letzten {}s gedroppt (Upload zu schwach oder "
+                    "Reconnect läuft)",
+                    report->dropped, report->seconds);
             }
         }
         io.bytes_written->fetch_add(n);
@@ -133,10 +146,12 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
         int result;
         if (ch == 1) {
             floats_to_i16(std::span(resampled).first(frames), left.data());
-            result = lame_encode_buffer(lame.get(), left.data(), nullptr, int(frames), mp3.data(), int(mp3.size()));
+            result = lame_encode_buffer(lame.get(), left.data(), nullptr, int(frames), mp3.data(),
+                                        int(mp3.size()));
         } else {
             stereo_floats_to_i16(resampled, left.data(), right.data());
-            result = lame_encode_buffer(lame.get(), left.data(), right.data(), int(frames), mp3.data(), int(mp3.size()));
+            result = lame_encode_buffer(lame.get(), left.data(), right.data(), int(frames), mp3.data(),
+                                        int(mp3.size()));
         }
         if (result < 0) {
             log::error(kEncoderLog, "Encode-Fehler: {}", lame_encode_error_name(result));

@@ -24,7 +24,7 @@ std::vector<uint8_t> ogg_lacing_values(std::span<const std::span<const uint8_t>>
 uint32_t ogg_serial_now();
 
 class OggOpusWriter {
-public:
+  public:
     // Writes to `output`, which must outlive the writer; flushing and closing it is the owner's job.
     OggOpusWriter(ByteSink& output, uint32_t serial, uint32_t sample_rate, uint32_t samples_per_packet,
                   uint16_t channels);
@@ -43,7 +43,7 @@ public:
     uint32_t page_sequence() const { return page_sequence_; }
     bool headers_written() const { return head_written_ && tags_written_; }
 
-private:
+  private:
     std::vector<uint8_t> opus_head() const;
     static std::vector<uint8_t> opus_tags();
 

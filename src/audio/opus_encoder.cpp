@@ -1,11 +1,10 @@
 #include "audio/opus_encoder.h"
 
+#include <fmt/format.h>
 #include <opus/opus.h>
 
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "audio/buffered_file.h"
 #include "audio/channel_select.h"
@@ -53,7 +52,8 @@ OpusCodec::~OpusCodec() {
 
 void opus_encoder_thread(EncoderThreadIo io, OpusCodec codec) {
     const uint16_t ch = io.channels;
-    log::info(kEncoderLog, "Opus-Encoder-Thread gestartet: input={} Hz, output={} Hz, {}ch, {} kbps, frame={} ms",
+    log::info(kEncoderLog,
+              "Opus-Encoder-Thread gestartet: input={} Hz, output={} Hz, {}ch, {} kbps, frame={} ms",
               io.input_rate, kOpusSampleRate, ch, io.kbps, kFrameMs);
     if (io.input_rate != kOpusSampleRate) {
         log::info(kEncoderLog, "Opus-Resampling aktiv: {} Hz → {} Hz", io.input_rate, kOpusSampleRate);
@@ -75,16 +75,17 @@ void opus_encoder_thread(EncoderThreadIo io, OpusCodec codec) {
             log::error(kEncoderLog, "Opus-Datei kann nicht erstellt werden: {}", created.error());
         } else {
             file = std::move(*created);
-            log::info(kEncoderLog, "Opus-File-Output (Ogg-Opus): {} ({} ch, {} Hz, 20 ms Frames)", io.path->string(),
-                      ch, kOpusSampleRate);
-            ogg = std::make_unique<OggOpusWriter>(*file, ogg_serial_now(), kOpusSampleRate, kOpusFrameSamples, ch);
+            log::info(kEncoderLog, "Opus-File-Output (Ogg-Opus): {} ({} ch, {} Hz, 20 ms Frames)",
+                      io.path->string(), ch, kOpusSampleRate);
+            ogg = std::make_unique<OggOpusWriter>(*file, ogg_serial_now(), kOpusSampleRate, kOpusFrameSamples,
+                                                  ch);
         }
     }
 
     auto encode_frame = [&](std::span<const float> frame) {
         floats_to_i16(frame, pcm.data());
-        const opus_int32 m =
-            opus_encode(codec.get(), pcm.data(), int(kOpusFrameSamples), packet.data(), opus_int32(packet.size()));
+        const opus_int32 m = opus_encode(codec.get(), pcm.data(), int(kOpusFrameSamples), packet.data(),
+                                         opus_int32(packet.size()));
         if (m < 0) {
             log::error(kEncoderLog, "Opus encode error: {}", opus_error_text("opus_encode", m));
             return;
@@ -96,8 +97,8 @@ void opus_encoder_thread(EncoderThreadIo io, OpusCodec codec) {
         }
         if (network) {
             if (auto report = network.offer(bytes.data(), bytes.size())) {
-                log::warn(kEncoderLog, "Opus Network-Channel voll — {} Frames in {}s gedroppt", report->dropped,
-                          report->seconds);
+                log::warn(kEncoderLog, "Opus Network-Channel voll — {} Frames in {}s gedroppt",
+                          report->dropped, report->seconds);
             }
         }
         io.bytes_written->fetch_add(size_t(m));

@@ -77,7 +77,8 @@ double tone_share(const std::vector<int16_t>& mono, double hz, uint32_t rate) {
     return energy > 0 ? tone_energy / energy : 0.0;
 }
 
-std::vector<int16_t> channel_of(const std::vector<int16_t>& interleaved, uint16_t channels, uint16_t channel) {
+std::vector<int16_t> channel_of(const std::vector<int16_t>& interleaved, uint16_t channels,
+                                uint16_t channel) {
     std::vector<int16_t> out;
     for (size_t i = channel; i < interleaved.size(); i += channels) out.push_back(interleaved[i]);
     return out;
@@ -117,8 +118,10 @@ LogCapture::~LogCapture() {
     ::dup2(saved_fd_, 2);
     ::close(saved_fd_);
     for (const auto& [name, value] : saved_env_) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
     log::init_from_env();
     std::error_code ignored;

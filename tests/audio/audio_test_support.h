@@ -36,24 +36,24 @@ std::vector<int16_t> channel_of(const std::vector<int16_t>& interleaved, uint16_
 
 // A fresh folder below the system's temporary folder, removed with its content when destroyed.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Collects what the log writes to standard error while it lives, with encoder info records enabled.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     std::string text();
 
-private:
+  private:
     int saved_fd_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
     std::filesystem::path file_;

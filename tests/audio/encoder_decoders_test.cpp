@@ -34,8 +34,11 @@ std::unique_ptr<EncoderHandle> start(uint32_t rate, uint16_t channels, uint32_t 
 // ffprobe's view of a file: "codec_name", "sample_rate", "channels", "duration".
 std::map<std::string, std::string> probe(const std::filesystem::path& file) {
     int code = -1;
-    const std::string out = run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format=duration "
-                                "-of default=noprint_wrappers=1 '" + file.string() + "'", &code);
+    const std::string out =
+        run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format=duration "
+            "-of default=noprint_wrappers=1 '" +
+                file.string() + "'",
+            &code);
     EXPECT_EQ(code, 0) << out;
     std::map<std::string, std::string> fields;
     std::istringstream lines(out);
@@ -56,7 +59,8 @@ std::vector<int16_t> decode_raw(const std::string& command, const std::filesyste
     return samples;
 }
 
-void expect_tone(const std::vector<int16_t>& interleaved, uint16_t channels, uint32_t rate, const std::string& what) {
+void expect_tone(const std::vector<int16_t>& interleaved, uint16_t channels, uint32_t rate,
+                 const std::string& what) {
     ASSERT_FALSE(interleaved.empty()) << what;
     for (uint16_t c = 0; c < channels; ++c) {
         const auto mono = test::channel_of(interleaved, channels, c);
@@ -84,7 +88,8 @@ TEST_P(Mp3Recording, RealDecodersAgree) {
     ASSERT_TRUE(handle);
     EXPECT_EQ(handle->output_path, file);
     auto bytes = handle->bytes_written;
-    test::encode_all(std::move(handle), test::sine(1000, 48000, c.channels, size_t(48000 * kSeconds)), c.channels);
+    test::encode_all(std::move(handle), test::sine(1000, 48000, c.channels, size_t(48000 * kSeconds)),
+                     c.channels);
 
     EXPECT_EQ(bytes->load(), std::filesystem::file_size(file)) << "every byte of the file is counted";
     auto info = probe(file);
@@ -106,11 +111,9 @@ std::vector<Mp3Case> mp3_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Bitrates, Mp3Recording, ::testing::ValuesIn(mp3_cases()),
-                         [](const auto& info) {
-                             return std::to_string(info.param.kbps) + "kbps_" +
-                                    (info.param.channels == 1 ? "mono" : "stereo");
-                         });
+INSTANTIATE_TEST_SUITE_P(Bitrates, Mp3Recording, ::testing::ValuesIn(mp3_cases()), [](const auto& info) {
+    return std::to_string(info.param.kbps) + "kbps_" + (info.param.channels == 1 ? "mono" : "stereo");
+});
 
 // Blocks of six channels go into a stereo encoder: the first two channels are encoded, the others
 // (here a loud 3 kHz tone) are left out instead of being read as further frames.
@@ -130,7 +133,8 @@ TEST(Mp3Encoder, WideBlocksUseTheirFirstTwoChannels) {
     EXPECT_EQ(info["channels"], "2");
     EXPECT_NEAR(std::stod(info["duration"]), 2.0, 0.05);
     const auto raw = dir / "six.raw";
-    expect_tone(decode_raw("mpg123 -q -s '" + file.string() + "' > '" + raw.string() + "'", raw), 2, 44100, "6 ch");
+    expect_tone(decode_raw("mpg123 -q -s '" + file.string() + "' > '" + raw.string() + "'", raw), 2, 44100,
+                "6 ch");
 }
 
 // Reads every page of an Ogg file with libogg (which refuses a page whose checksum is wrong).
@@ -173,7 +177,8 @@ TEST(OpusFile, RealDecodersAgree) {
         auto handle = start(48000, channels, 96, EncoderCodec::Opus, EncoderOutput::file(file));
         ASSERT_TRUE(handle);
         auto bytes = handle->bytes_written;
-        test::encode_all(std::move(handle), test::sine(1000, 48000, channels, size_t(48000 * kSeconds)), channels);
+        test::encode_all(std::move(handle), test::sine(1000, 48000, channels, size_t(48000 * kSeconds)),
+                         channels);
         EXPECT_GT(bytes->load(), 0u);
 
         int code = -1;
@@ -191,7 +196,8 @@ TEST(OpusFile, RealDecodersAgree) {
         EXPECT_EQ(scan.last_granule, -1);
 
         const auto raw = dir / "stream.raw";
-        const auto pcm = decode_raw("opusdec --quiet --rate 48000 '" + file.string() + "' '" + raw.string() + "'", raw);
+        const auto pcm =
+            decode_raw("opusdec --quiet --rate 48000 '" + file.string() + "' '" + raw.string() + "'", raw);
         expect_tone(pcm, channels, 48000, "opus " + std::to_string(channels) + " ch");
     }
 }
@@ -216,7 +222,8 @@ TEST(OpusNetwork, EveryChunkDecodesTo960SamplesPerChannel) {
             while (chunks.try_recv(chunk) == RecvStatus::Ok) {
                 ++count;
                 total += chunk.size();
-                const int n = opus_decode(decoder, chunk.data(), opus_int32(chunk.size()), pcm.data(), 5760, 0);
+                const int n =
+                    opus_decode(decoder, chunk.data(), opus_int32(chunk.size()), pcm.data(), 5760, 0);
                 ASSERT_EQ(n, 960) << "chunk " << count << " at " << rate << " Hz";
                 all.insert(all.end(), pcm.begin(), pcm.begin() + n * channels);
             }
@@ -264,10 +271,12 @@ TEST(Mp3Encoder, UnopenableFileFailsTheStart) {
     auto started = start_encoder_thread(48000, 2, 128, EncoderCodec::Mp3, EncoderOutput::both(network, file));
     network = Sender<EncodedChunk>{};
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "Kann MP3-Datei '" + file.string() + "' nicht öffnen: Not a directory (os error 20)");
+    EXPECT_EQ(started.error(),
+              "Kann MP3-Datei '" + file.string() + "' nicht öffnen: Not a directory (os error 20)");
     EncodedChunk chunk;
     EXPECT_EQ(chunks.try_recv(chunk), RecvStatus::Disconnected) << "the output is released";
-    EXPECT_NE(log.text().find("error velmora_studio_lib::encoder] " + started.error()), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("error velmora_studio_lib::encoder] " + started.error()), std::string::npos)
+        << log.text();
 }
 
 // A disk that is full: the MP3 thread logs the write error and ends by itself; the Opus thread logs
@@ -306,10 +315,13 @@ TEST(EncoderFiles, WriteErrorsOnAFullDisk) {
         EXPECT_EQ(chunks.len(), 50u) << "the network still gets every packet";
     }
     const std::string text = log.text();
-    EXPECT_NE(text.find("MP3-File-Schreibfehler: No space left on device (os error 28)"), std::string::npos) << text;
-    EXPECT_NE(text.find("Ogg-Opus-File-Schreibfehler: No space left on device (os error 28)"), std::string::npos)
+    EXPECT_NE(text.find("MP3-File-Schreibfehler: No space left on device (os error 28)"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("Ogg-Opus-File-Close-Fehler: No space left on device (os error 28)"), std::string::npos)
+    EXPECT_NE(text.find("Ogg-Opus-File-Schreibfehler: No space left on device (os error 28)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Ogg-Opus-File-Close-Fehler: No space left on device (os error 28)"),
+              std::string::npos)
         << text;
 }
 
@@ -318,12 +330,14 @@ TEST(OpusFile, UncreatableFileLeavesTheNetworkRunning) {
     { std::ofstream(dir / "blocker") << "x"; }
     test::LogCapture log;
     auto [network, chunks] = make_channel<EncodedChunk>(1000);
-    auto handle = start(48000, 1, 32, EncoderCodec::Opus, EncoderOutput::both(network, dir / "blocker/x.opus"));
+    auto handle =
+        start(48000, 1, 32, EncoderCodec::Opus, EncoderOutput::both(network, dir / "blocker/x.opus"));
     network = Sender<EncodedChunk>{};
     ASSERT_TRUE(handle);
     test::encode_all(std::move(handle), test::sine(1000, 48000, 1, 48000), 1);
     EXPECT_EQ(chunks.len(), 50u);
-    EXPECT_NE(log.text().find("Opus-Datei kann nicht erstellt werden: Not a directory (os error 20)"), std::string::npos)
+    EXPECT_NE(log.text().find("Opus-Datei kann nicht erstellt werden: Not a directory (os error 20)"),
+              std::string::npos)
         << log.text();
 }
 
@@ -359,11 +373,13 @@ TEST(EncoderLifecycle, IdleStartAndStopAreQuick) {
         EncoderCodec codec;
         bool file;
     };
-    for (const Case c : {Case{EncoderCodec::Mp3, true}, Case{EncoderCodec::Mp3, false}, Case{EncoderCodec::Opus, false}}) {
+    for (const Case c :
+         {Case{EncoderCodec::Mp3, true}, Case{EncoderCodec::Mp3, false}, Case{EncoderCodec::Opus, false}}) {
         auto [network, chunks] = make_channel<EncodedChunk>(16);
         const auto start_began = Clock::now();
-        auto handle = start(48000, 2, 128, c.codec,
-                            c.file ? EncoderOutput::file(dir / "idle.mp3") : EncoderOutput::to_network(network));
+        auto handle =
+            start(48000, 2, 128, c.codec,
+                  c.file ? EncoderOutput::file(dir / "idle.mp3") : EncoderOutput::to_network(network));
         const auto start_took = Clock::now() - start_began;
         ASSERT_TRUE(handle);
         Sender<AudioBlock> worker_copy = handle->input;

@@ -1,4 +1,6 @@
 // Ogg pages of the Opus file writer, checked byte by byte and with libogg.
+#include "audio/ogg_opus_writer.h"
+
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
 
@@ -7,14 +9,13 @@
 #include <vector>
 
 #include "audio/ogg_crc.h"
-#include "audio/ogg_opus_writer.h"
 
 namespace velmora {
 namespace {
 
 // Collects what the writer writes; fails the writes whose ordinal (from 0) is listed.
 class ScriptedSink : public ByteSink {
-public:
+  public:
     std::vector<int> failing;
     std::vector<uint8_t> bytes;
     int calls = 0;
@@ -68,7 +69,9 @@ std::vector<Page> pages_by_libogg(const std::vector<uint8_t>& bytes, size_t* rej
     return pages;
 }
 
-std::vector<uint8_t> bytes_of(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> bytes_of(std::string_view text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 TEST(OggCrc, CheckValueAndAgreementWithLibogg) {
     EXPECT_EQ(ogg_crc32(bytes_of("123456789")), 0x89A1897Fu);
@@ -129,7 +132,8 @@ TEST(OggOpusWriter, FirstPacketWritesBothHeadersThenAudio) {
     EXPECT_EQ(rejected, 0u) << "every checksum must match";
     ASSERT_EQ(pages.size(), 3u);
 
-    const uint8_t head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x00, 0x0F, 0x80, 0xBB, 0, 0, 0, 0, 0};
+    const uint8_t head[19] = {'O',  'p',  'u',  's',  'H', 'e', 'a', 'd', 1, 2,
+                              0x00, 0x0F, 0x80, 0xBB, 0,   0,   0,   0,   0};
     EXPECT_EQ(pages[0].header_type, 2);
     EXPECT_EQ(pages[0].sequence, 0u);
     EXPECT_EQ(pages[0].granule, 0u);
@@ -208,11 +212,11 @@ TEST(OggOpusWriter, FailedHeaderPagesAreRetriedOnce) {
         uint64_t granule;          // after the three packets
     };
     const Case cases[] = {
-        {{0}, 1, 1920},     // OpusHead fails: that packet is not counted
-        {{1}, 1, 1920},     // OpusTags fails after OpusHead went out
-        {{2}, 1, 2880},     // the first audio page fails: its granule step stays
-        {{0, 1}, 2, 960},   // OpusHead fails twice
-        {{1, 2}, 2, 960},   // OpusTags fails twice
+        {{0}, 1, 1920},    // OpusHead fails: that packet is not counted
+        {{1}, 1, 1920},    // OpusTags fails after OpusHead went out
+        {{2}, 1, 2880},    // the first audio page fails: its granule step stays
+        {{0, 1}, 2, 960},  // OpusHead fails twice
+        {{1, 2}, 2, 960},  // OpusTags fails twice
     };
     for (const Case& c : cases) {
         ScriptedSink sink;

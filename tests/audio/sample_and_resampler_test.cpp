@@ -21,10 +21,9 @@ TEST(SampleConvert, LimitsScalesAndTruncates) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {1.0f, 32767},    {-1.0f, -32767},  {0.0f, 0},          {-0.0f, 0},         {1.5f, 32767},
-        {-7.0f, -32767},  {inf, 32767},     {-inf, -32767},     {nan, 0},           {-nan, 0},
-        {0.5f, 16383},    {-0.5f, -16383},  {1e-6f, 0},         {-1e-6f, 0},        {0.99999f, 32766},
-        {3.0e-5f, 0},     {3.1e-5f, 1},     {-3.1e-5f, -1},
+        {1.0f, 32767}, {-1.0f, -32767}, {0.0f, 0},         {-0.0f, 0},   {1.5f, 32767}, {-7.0f, -32767},
+        {inf, 32767},  {-inf, -32767},  {nan, 0},          {-nan, 0},    {0.5f, 16383}, {-0.5f, -16383},
+        {1e-6f, 0},    {-1e-6f, 0},     {0.99999f, 32766}, {3.0e-5f, 0}, {3.1e-5f, 1},  {-3.1e-5f, -1},
     };
     for (const Case& c : cases) EXPECT_EQ(float_to_i16(c.in), c.out) << "input " << c.in;
 
@@ -62,7 +61,8 @@ TEST(ChannelSelect, KeepsTheFirstChannelsOfWiderFrames) {
 
 // However the stream is cut into blocks, the frames handed out are the stream cut every n samples.
 TEST(FrameSplitter, FramesDoNotDependOnBlockSizes) {
-    const std::vector<std::vector<size_t>> cuts = {{1920, 1920}, {960, 960, 960, 960}, {100, 2000, 1700, 40}, {5000}, {1, 1, 1918}, {3839}};
+    const std::vector<std::vector<size_t>> cuts = {{1920, 1920}, {960, 960, 960, 960}, {100, 2000, 1700, 40},
+                                                   {5000},       {1, 1, 1918},         {3839}};
     for (const auto& blocks : cuts) {
         std::vector<float> stream;
         FrameSplitter splitter(1920);
@@ -143,7 +143,8 @@ TEST(Resampler, ChunkedEqualsOneShot) {
         uint32_t in_rate, out_rate;
         uint16_t channels;
     };
-    const Case cases[] = {{48000, 44100, 2}, {44100, 48000, 2}, {96000, 44100, 1}, {22050, 48000, 1}, {32000, 44100, 2}};
+    const Case cases[] = {
+        {48000, 44100, 2}, {44100, 48000, 2}, {96000, 44100, 1}, {22050, 48000, 1}, {32000, 44100, 2}};
     std::mt19937 rng(7);
     for (const Case& c : cases) {
         std::vector<float> signal(c.channels * 20000);
