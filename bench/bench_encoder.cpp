@@ -5,11 +5,15 @@
 // path's own 44100 Hz 16-bit samples with the same settings. Opus: the same input through the real
 // path (input channel, 20 ms framing, 16-bit conversion, libopus, Ogg pages, buffered file) against a
 // bare opus_encode loop on the same 16-bit frames. Each side runs twice, in the order bare, path, path,
-// bare so that a drifting machine load hits both alike, and its faster run counts. Prints the
-// throughputs and, last, ratio_opus= and ratio_mp3= (path / bare throughput; the aim is at least
-// 0.95). Asserts nothing.
+// bare so that a drifting machine load hits both alike, and its faster run counts.
+//
+// Throughput is seconds of audio per second of CPU time spent encoding: the bare loop's thread, or the
+// encoder thread of the path (the process's CPU time minus the feeding thread's). On a shared machine
+// this is what stays comparable; wall-clock figures are printed beside it. The last two lines are
+// ratio_opus= and ratio_mp3= (path / bare throughput; the aim is at least 0.95). Asserts nothing.
 #include <lame/lame.h>
 #include <opus/opus.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,15 +71,38 @@ void for_each_block(const std::vector<float>& period, Fn&& fn) {
             fn(std::span<const float>(period).subspan(at, std::min(per_block, period.size() - at)));
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+struct Timing {
+    double wall = 0;  // seconds
+    double cpu = 0;   // seconds of CPU time spent encoding
+};
+
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// Wall time, the whole process's CPU time (finished threads included) and this thread's CPU time.
+class Stopwatch {
+  public:
+    Stopwatch()
+        : wall_(Clock::now()),
+          process_(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID)),
+          thread_(cpu_seconds(CLOCK_THREAD_CPUTIME_ID)) {}
+    double wall() const { return std::chrono::duration<double>(Clock::now() - wall_).count(); }
+    double process_cpu() const { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_; }
+    double thread_cpu() const { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread_; }
+
+  private:
+    Clock::time_point wall_;
+    double process_, thread_;
+};
+
 // Pushes the input through a started encoder as fast as it takes it and waits until it has encoded
-// everything. Answers the wall time from the start of the encoder.
-double run_path(EncoderCodec codec, EncoderOutput output) {
+// everything. Answers the wall time from the start of the encoder and the CPU time of its thread.
+Timing run_path(EncoderCodec codec, EncoderOutput output) {
     static const std::vector<float> period = make_period();
-    const auto start = Clock::now();
+    const Stopwatch watch;
     auto started = start_encoder_thread(kInputRate, kChannels, kKbps, codec, std::move(output));
     if (!started) {
         std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
@@ -89,16 +116,16 @@ double run_path(EncoderCodec codec, EncoderOutput output) {
     });
     handle->input = Sender<AudioBlock>{};  // the thread encodes what is queued, then ends
     handle->thread.join();
-    const double took = seconds_since(start);
+    const Timing took{watch.wall(), watch.process_cpu() - watch.thread_cpu()};
     drop_encoder_handle(std::move(handle));
     return took;
 }
 
-double mp3_path(const std::filesystem::path& file) {
+Timing mp3_path(const std::filesystem::path& file) {
     return run_path(EncoderCodec::Mp3, EncoderOutput::file(file));
 }
 
-double opus_path(const std::filesystem::path& file) {
+Timing opus_path(const std::filesystem::path& file) {
     return run_path(EncoderCodec::Opus, EncoderOutput::file(file));
 }
 
@@ -126,8 +153,8 @@ Pcm44100 prepare_mp3_input() {
     return pcm;
 }
 
-double mp3_bare(const Pcm44100& pcm) {
-    const auto start = Clock::now();
+Timing mp3_bare(const Pcm44100& pcm) {
+    const Stopwatch watch;
     auto lame = LameEncoder::create(kChannels, kKbps);
     std::vector<uint8_t> out(32768);
     size_t at = 0, total = 0;
@@ -138,13 +165,13 @@ double mp3_bare(const Pcm44100& pcm) {
         at += frames;
     }
     total += size_t(std::max(lame_encode_flush_nogap(lame->get(), out.data(), int(out.size())), 0));
-    const double took = seconds_since(start);
+    const Timing took{watch.wall(), watch.thread_cpu()};
     if (total == 0) std::fprintf(stderr, "bare LAME produced nothing\n");
     return took;
 }
 
-double opus_bare(const std::vector<int16_t>& period_pcm) {
-    const auto start = Clock::now();
+Timing opus_bare(const std::vector<int16_t>& period_pcm) {
+    const Stopwatch watch;
     auto codec = OpusCodec::create(kChannels, kKbps);
     std::vector<uint8_t> packet(4000);
     const size_t frame = kOpusFrameSamples * kChannels;
@@ -154,27 +181,28 @@ double opus_bare(const std::vector<int16_t>& period_pcm) {
             total += size_t(std::max(opus_encode(codec->get(), period_pcm.data() + at, int(kOpusFrameSamples),
                                                  packet.data(), opus_int32(packet.size())),
                                      0));
-    const double took = seconds_since(start);
+    const Timing took{watch.wall(), watch.thread_cpu()};
     if (total == 0) std::fprintf(stderr, "bare libopus produced nothing\n");
     return took;
 }
 
-void report(const char* name, double took) {
-    std::printf("%-10s %.0f s of audio in %.3f s: %.1f x real time\n", name, double(kSeconds), took,
-                double(kSeconds) / took);
+void report(const char* name, Timing t) {
+    std::printf("%-10s %zu s of audio: %.3f s CPU (%.1f x real time), %.3f s wall (%.1f x real time)\n", name,
+                kSeconds, t.cpu, double(kSeconds) / t.cpu, t.wall, double(kSeconds) / t.wall);
 }
-
-}  // namespace
 
 // Best of two runs each, in the order bare, path, path, bare.
 template <typename Bare, typename Path>
-std::pair<double, double> measure(Bare&& bare, Path&& path) {
-    const double bare1 = bare();
-    const double path1 = path();
-    const double path2 = path();
-    const double bare2 = bare();
-    return {std::min(bare1, bare2), std::min(path1, path2)};
+std::pair<Timing, Timing> measure(Bare&& bare, Path&& path) {
+    const Timing bare1 = bare();
+    const Timing path1 = path();
+    const Timing path2 = path();
+    const Timing bare2 = bare();
+    auto best = [](Timing a, Timing b) { return Timing{std::min(a.wall, b.wall), std::min(a.cpu, b.cpu)}; };
+    return {best(bare1, bare2), best(path1, path2)};
 }
+
+}  // namespace
 
 int main() {
     const auto dir = std::filesystem::temp_directory_path();
@@ -183,22 +211,24 @@ int main() {
     const auto opus_file = dir / ("bench_encoder_" + tag + ".opus");
 
     const Pcm44100 pcm = prepare_mp3_input();
-    const auto [mp3_bare_s, mp3_path_s] =
+    const auto [mp3_bare_t, mp3_path_t] =
         measure([&] { return mp3_bare(pcm); }, [&] { return mp3_path(mp3_file); });
     std::filesystem::remove(mp3_file);
-    report("mp3_bare", mp3_bare_s);
-    report("mp3_path", mp3_path_s);
+    report("mp3_bare", mp3_bare_t);
+    report("mp3_path", mp3_path_t);
 
     const std::vector<float> period = make_period();
     std::vector<int16_t> period_pcm(period.size());
     floats_to_i16(period, period_pcm.data());  // 48000 Hz in: the path passes the samples through
-    const auto [opus_bare_s, opus_path_s] =
+    const auto [opus_bare_t, opus_path_t] =
         measure([&] { return opus_bare(period_pcm); }, [&] { return opus_path(opus_file); });
     std::filesystem::remove(opus_file);
-    report("opus_bare", opus_bare_s);
-    report("opus_path", opus_path_s);
+    report("opus_bare", opus_bare_t);
+    report("opus_path", opus_path_t);
 
-    std::printf("ratio_opus=%.3f\n", opus_bare_s / opus_path_s);
-    std::printf("ratio_mp3=%.3f\n", mp3_bare_s / mp3_path_s);
+    std::printf("wall_ratio_opus=%.3f\n", opus_bare_t.wall / opus_path_t.wall);
+    std::printf("wall_ratio_mp3=%.3f\n", mp3_bare_t.wall / mp3_path_t.wall);
+    std::printf("ratio_opus=%.3f\n", opus_bare_t.cpu / opus_path_t.cpu);
+    std::printf("ratio_mp3=%.3f\n", mp3_bare_t.cpu / mp3_path_t.cpu);
     return 0;
 }
