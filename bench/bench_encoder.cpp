@@ -4,8 +4,8 @@
 // 44100 Hz, 16-bit conversion, LAME, buffered file) against a bare lame_encode_buffer loop on the
 // path's own 44100 Hz 16-bit samples with the same settings. Opus: the same input through the real
 // path (input channel, 20 ms framing, 16-bit conversion, libopus, Ogg pages, buffered file) against a
-// bare opus_encode loop on the same 16-bit frames. Each side runs twice, in the order bare, path, path,
-// bare so that a drifting machine load hits both alike, and its faster run counts.
+// bare opus_encode loop on the same 16-bit frames. Each side runs three times, in the order bare, path,
+// path, bare, bare, path so that a drifting machine load hits both alike, and its fastest run counts.
 //
 // Throughput is seconds of audio per second of CPU time spent encoding: the bare loop's thread, or the
 // encoder thread of the path (the process's CPU time minus the feeding thread's). On a shared machine
@@ -191,15 +191,24 @@ void report(const char* name, Timing t) {
                 kSeconds, t.cpu, double(kSeconds) / t.cpu, t.wall, double(kSeconds) / t.wall);
 }
 
-// Best of two runs each, in the order bare, path, path, bare.
+// Best of three runs each, in the order bare, path, path, bare, bare, path.
 template <typename Bare, typename Path>
 std::pair<Timing, Timing> measure(Bare&& bare, Path&& path) {
-    const Timing bare1 = bare();
-    const Timing path1 = path();
-    const Timing path2 = path();
-    const Timing bare2 = bare();
-    auto best = [](Timing a, Timing b) { return Timing{std::min(a.wall, b.wall), std::min(a.cpu, b.cpu)}; };
-    return {best(bare1, bare2), best(path1, path2)};
+    Timing best_bare{1e9, 1e9}, best_path{1e9, 1e9};
+    auto keep_best = [](Timing& best, Timing t) {
+        best.wall = std::min(best.wall, t.wall);
+        best.cpu = std::min(best.cpu, t.cpu);
+    };
+    for (int round = 0; round < 3; ++round) {
+        if (round % 2 == 0) {
+            keep_best(best_bare, bare());
+            keep_best(best_path, path());
+        } else {
+            keep_best(best_path, path());
+            keep_best(best_bare, bare());
+        }
+    }
+    return {best_bare, best_path};
 }
 
 }  // namespace

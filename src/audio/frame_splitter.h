@@ -1,42 +1,43 @@
-// Cuts a stream of interleaved samples into frames of a fixed number of samples (the Opus encoder's
-// 20 ms). Whole frames are handed out straight from the input; only a partial frame is kept back, so
-// blocks that line up with the frames are never copied.
+// Cuts a stream of float samples into frames of a fixed number of 16-bit samples (the Opus encoder's
+// 20 ms). The samples are converted straight into the frame buffer as they arrive, so blocks that do
+// not line up with the frames cost no extra copy.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
+
+#include "audio/sample_convert.h"
 
 namespace velmora {
 
 class FrameSplitter {
   public:
-    explicit FrameSplitter(size_t frame_samples) : frame_samples_(frame_samples) {
-        pending_.reserve(frame_samples);
-    }
+    explicit FrameSplitter(size_t frame_samples) : frame_(frame_samples) {}
 
-    // Calls on_frame(std::span<const float>) for every frame completed by `samples`, in order.
+    // Calls on_frame(std::span<const int16_t>) for every frame completed by `samples`, in order.
     template <typename OnFrame>
     void push(std::span<const float> samples, OnFrame&& on_frame) {
-        if (!pending_.empty()) {
-            const size_t take = std::min(frame_samples_ - pending_.size(), samples.size());
-            pending_.insert(pending_.end(), samples.begin(), samples.begin() + take);
+        while (!samples.empty()) {
+            const size_t take = std::min(frame_.size() - filled_, samples.size());
+            floats_to_i16(samples.first(take), frame_.data() + filled_);
+            filled_ += take;
             samples = samples.subspan(take);
-            if (pending_.size() < frame_samples_) return;
-            on_frame(std::span<const float>(pending_));
-            pending_.clear();
+            if (filled_ == frame_.size()) {
+                on_frame(std::span<const int16_t>(frame_));
+                filled_ = 0;
+            }
         }
-        for (; samples.size() >= frame_samples_; samples = samples.subspan(frame_samples_))
-            on_frame(samples.first(frame_samples_));
-        pending_.assign(samples.begin(), samples.end());
     }
 
     // Samples waiting for the rest of their frame (discarded when the stream ends).
-    size_t pending() const { return pending_.size(); }
+    size_t pending() const { return filled_; }
 
   private:
-    size_t frame_samples_;
-    std::vector<float> pending_;
+    std::vector<int16_t> frame_;
+    size_t filled_ = 0;
 };
 
 }  // namespace velmora

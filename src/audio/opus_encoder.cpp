@@ -13,7 +13,6 @@
 #include "audio/network_output.h"
 #include "audio/ogg_opus_writer.h"
 #include "audio/resampler.h"
-#include "audio/sample_convert.h"
 #include "common/log.h"
 
 namespace velmora {
@@ -62,7 +61,6 @@ void opus_encoder_thread(EncoderThreadIo io, OpusCodec codec) {
     const size_t frame_samples = ch * kOpusFrameSamples;
     FrameSplitter frames(frame_samples);
     std::vector<float> resampled;
-    std::vector<int16_t> pcm(frame_samples);
     std::vector<uint8_t> packet(kPacketBuffer);
     std::vector<float> narrowed;
     NetworkOutput network(std::move(io.network));
@@ -82,8 +80,7 @@ void opus_encoder_thread(EncoderThreadIo io, OpusCodec codec) {
         }
     }
 
-    auto encode_frame = [&](std::span<const float> frame) {
-        floats_to_i16(frame, pcm.data());
+    auto encode_frame = [&](std::span<const int16_t> pcm) {
         const opus_int32 m = opus_encode(codec.get(), pcm.data(), int(kOpusFrameSamples), packet.data(),
                                          opus_int32(packet.size()));
         if (m < 0) {

@@ -59,20 +59,23 @@ TEST(ChannelSelect, KeepsTheFirstChannelsOfWiderFrames) {
     EXPECT_EQ(same.data(), two.samples.data()) << "a block that already fits is used in place";
 }
 
-// However the stream is cut into blocks, the frames handed out are the stream cut every n samples.
+// However the stream is cut into blocks, the frames handed out are the stream converted to 16 bits and
+// cut every n samples.
 TEST(FrameSplitter, FramesDoNotDependOnBlockSizes) {
     const std::vector<std::vector<size_t>> cuts = {{1920, 1920}, {960, 960, 960, 960}, {100, 2000, 1700, 40},
                                                    {5000},       {1, 1, 1918},         {3839}};
     for (const auto& blocks : cuts) {
-        std::vector<float> stream;
+        std::vector<int16_t> stream;
         FrameSplitter splitter(1920);
-        std::vector<float> framed;
+        std::vector<int16_t> framed;
         size_t frame_count = 0;
         for (size_t size : blocks) {
             std::vector<float> block(size);
-            for (float& v : block) v = float(stream.size() + (&v - block.data()));
-            stream.insert(stream.end(), block.begin(), block.end());
-            splitter.push(block, [&](std::span<const float> frame) {
+            for (float& v : block) {
+                v = float(stream.size() % 3000) / 3000.0f - 0.5f;
+                stream.push_back(float_to_i16(v));
+            }
+            splitter.push(block, [&](std::span<const int16_t> frame) {
                 ASSERT_EQ(frame.size(), 1920u);
                 framed.insert(framed.end(), frame.begin(), frame.end());
                 ++frame_count;
