@@ -117,19 +117,6 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
     std::vector<int16_t> left, right;
     AudioBlock block;
 
-    auto emit = [&](size_t n) {
-        if (network) {
-            if (auto report = network.offer(mp3.data(), n)) {
-                log::warn(
-                    kEncoderLog,
-                    "Network-Channel voll, {} Chunks in den letzten {}s gedroppt (Upload zu schwach oder "
-                    "Reconnect läuft)",
-                    report->dropped, report->seconds);
-            }
-        }
-        io.bytes_written->fetch_add(n);
-    };
-
     while (!io.stop->load()) {
         const RecvStatus got = io.input.recv_timeout(block, kEncoderReceiveTimeout);
         if (got == RecvStatus::Timeout) continue;
@@ -142,7 +129,10 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
 
         const size_t frames = resampled.size() / ch;
         if (mp3.size() < mp3_buffer_bound(frames)) mp3.resize(mp3_buffer_bound(frames));
-        if (left.size() < frames) left.resize(frames), right.resize(frames);
+        if (left.size() < frames) {
+            left.resize(frames);
+            right.resize(frames);
+        }
         int result;
         if (ch == 1) {
             floats_to_i16(std::span(resampled).first(frames), left.data());
@@ -166,7 +156,16 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
                 break;
             }
         }
-        emit(n);
+        if (network) {
+            if (auto report = network.offer(mp3.data(), n)) {
+                log::warn(
+                    kEncoderLog,
+                    "Network-Channel voll, {} Chunks in den letzten {}s gedroppt (Upload zu schwach oder "
+                    "Reconnect läuft)",
+                    report->dropped, report->seconds);
+            }
+        }
+        io.bytes_written->fetch_add(n);  // dropped chunks count too
     }
 
     // The samples LAME still holds are encoded without padding a last frame with silence.
