@@ -27,4 +27,16 @@ struct EncoderThreadIo {
     uint32_t kbps = 0;
 };
 
+// The receive step of both encoder loops: waits for the next non-empty block, looking at the stop flag
+// before every receive (at most 200 ms apart). False when the loop should end: stop raised, or every
+// sender gone and the channel drained.
+inline bool next_block(EncoderThreadIo& io, AudioBlock& block) {
+    while (!io.stop->load()) {
+        const RecvStatus got = io.input.recv_timeout(block, kEncoderReceiveTimeout);
+        if (got == RecvStatus::Disconnected) return false;
+        if (got == RecvStatus::Ok && !block.samples.empty()) return true;
+    }
+    return false;
+}
+
 }  // namespace velmora

@@ -117,11 +117,7 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
     std::vector<int16_t> left, right;
     AudioBlock block;
 
-    while (!io.stop->load()) {
-        const RecvStatus got = io.input.recv_timeout(block, kEncoderReceiveTimeout);
-        if (got == RecvStatus::Timeout) continue;
-        if (got == RecvStatus::Disconnected) break;
-        if (block.samples.empty()) continue;
+    while (next_block(io, block)) {
 
         resampled.clear();
         resample_linear_into(resampler, first_channels(block, ch, narrowed), resampled);

@@ -102,11 +102,7 @@ void opus_encoder_thread(EncoderThreadIo io, OpusCodec codec) {
     };
 
     AudioBlock block;
-    while (!io.stop->load()) {
-        const RecvStatus got = io.input.recv_timeout(block, kEncoderReceiveTimeout);
-        if (got == RecvStatus::Timeout) continue;
-        if (got == RecvStatus::Disconnected) break;
-        if (block.samples.empty()) continue;
+    while (next_block(io, block)) {
         std::span<const float> samples = first_channels(block, ch, narrowed);
         if (io.input_rate != kOpusSampleRate) {  // at 48000 Hz the samples pass through as they are
             resampled.clear();
