@@ -9,7 +9,10 @@ class FakeStream : public CaptureStream {
 public:
     explicit FakeStream(std::shared_ptr<FakeStreamControl> c, std::optional<std::string> start_error)
         : control_(std::move(c)), start_error_(std::move(start_error)) {}
-    ~FakeStream() override { control_->released = true; }
+    ~FakeStream() override {
+        if (control_->on_release) control_->on_release();
+        control_->released = true;
+    }
     Status play() override {
         if (start_error_) return err(*start_error_);
         control_->playing = true;

@@ -4,6 +4,7 @@
 // build and start failures.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@ struct FakeStreamControl {
     bool playing = false;
     bool released = false;
     int pauses = 0;
+    std::function<void()> on_release;  // runs while the stream is being released
 
     // Hands a block to the stream's data callback, as the capture thread would (only while it plays
     // and is not released).
