@@ -35,6 +35,18 @@ call() {  # call NAME [JSON] -> the answer line
 }
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(eval("v"+sys.argv[2]))' "$1" "$2"; }
 near() { python3 -c 'import sys; sys.exit(0 if abs(float(sys.argv[1])-float(sys.argv[2]))<=float(sys.argv[3]) else 1)' "$@"; }
+# poll_near COMMAND FIELD VALUE TOLERANCE: calls the command until the field comes near the value
+# (a null sink may take two seconds to deliver its first block); prints the last answer.
+poll_near() {
+  local answer
+  for _ in $(seq 1 60); do
+    answer=$(call "$1")
+    if near "$(field "$answer" "$2")" "$3" "$4"; then echo "$answer"; return 0; fi
+    sleep 0.1
+  done
+  echo "$answer"
+  return 1
+}
 
 # --- the device list ---
 devices=$(call list_audio_devices)
@@ -52,14 +64,7 @@ answer=$(call start_encoder '{"args":{"bitrate":128}}')
 answer=$(call start_capture '{"deviceId":"out::Velmora F32"}')
 [ "$answer" == '{"ok":true,"value":{"ok":true,"device":{"id":"out::Velmora F32","name":"Velmora F32","kind":"out","is_default":false,"channels":2,"sample_rate":48000}}}' ] ||
   fail "start_capture: $answer"
-level=0
-for _ in $(seq 1 60); do  # a null sink may take two seconds to deliver its first block
-  answer=$(call get_levels)
-  level=$(field "$answer" '["value"]["l"]')
-  near "$level" 0.5 0.01 && break
-  sleep 0.1
-done
-near "$level" 0.5 0.01 || fail "levels: $answer"
+answer=$(poll_near get_levels '["value"]["l"]' 0.5 0.01) || fail "levels: $answer"
 [ "$(field "$answer" '["value"]["running"]')" == True ] || fail "not running: $answer"
 
 # --- the second tone as an additional source ---
@@ -68,14 +73,7 @@ bus_id=$(field "$bus" '["value"]["id"]')
 [[ $bus_id == out::Studio::Bus::* ]] || fail "add_audio_source: $bus"
 quiet=$(call add_audio_source '{"args":{"device_id":"out::Velmora 6ch"}}')
 quiet_id=$(field "$quiet" '["value"]["id"]')
-peak=0
-for _ in $(seq 1 60); do  # wait until the source's blocks arrive
-  sources=$(call list_audio_sources)
-  peak=$(field "$sources" '["value"][0]["peak_l"]')
-  near "$peak" 0.3 0.05 && break
-  sleep 0.1
-done
-near "$peak" 0.3 0.05 || fail "source meter: $sources"
+sources=$(poll_near list_audio_sources '["value"][0]["peak_l"]' 0.3 0.05) || fail "source meter: $sources"
 
 record() {  # record -> path of a recording of about two seconds
   local started stopped
