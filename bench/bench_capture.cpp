@@ -105,7 +105,9 @@ Stats run_case(int sources, bool churn) {
             while (running) {
                 auto info = add_device_source(*mixer, id);
                 if (!info) continue;
-                layer->streams.back()->on_release = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+                layer->streams.back()->on_release = [] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                };
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 remove_source(*mixer, info->id);
             }
@@ -123,7 +125,8 @@ Stats run_case(int sources, bool churn) {
 
 int main() {
     Stats ref = reference();
-    std::printf("capture callback, %zu frames stereo float per block, %d blocks per case\n", kFrames, kBlocks);
+    std::printf("capture callback, %zu frames stereo float per block, %d blocks per case\n", kFrames,
+                kBlocks);
     std::printf("%-34s %9s %9s %9s %12s\n", "case", "p50 us", "p99 us", "max us", "p50 / ref");
     auto row = [&](const char* name, Stats s) {
         std::printf("%-34s %9.2f %9.2f %9.2f %12.2f\n", name, s.p50, s.p99, s.max, s.p50 / ref.p50);

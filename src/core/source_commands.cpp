@@ -53,6 +53,8 @@ Result<json::Value> set_source_solo_command(CommandCall& call) {
     return null_or_error(set_source_solo(*call.states.mixer, a.id, a.value));
 }
 
-Result<json::Value> chain_status_command(CommandCall& call) { return chain_status_snapshot(*call.states.worker); }
+Result<json::Value> chain_status_command(CommandCall& call) {
+    return chain_status_snapshot(*call.states.worker);
+}
 
 }  // namespace velmora

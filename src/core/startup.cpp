@@ -6,9 +6,9 @@
 #include "audio/encoder.h"
 #include "audio/mixer.h"
 #include "common/log.h"
+#include "core/profile_state.h"
 #include "vst3/gui_thread.h"
 #include "vst3/worker.h"
-#include "core/profile_state.h"
 
 namespace velmora {
 

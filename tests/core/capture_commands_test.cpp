@@ -1,5 +1,7 @@
 // The capture and recording command bodies on the scripted device layer, with the real chain worker
 // and the real MP3 encoder writing into a temporary folder.
+#include "core/capture_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include "audio/encoder.h"
 #include "audio/mixer.h"
 #include "core/arg_records.h"
-#include "core/capture_commands.h"
 #include "core/profile_state.h"
 #include "fake_device_layer.h"
 #include "vst3/gui_thread.h"
@@ -30,7 +31,8 @@ struct CaptureCommands : ::testing::Test {
     fs::path folder = fs::temp_directory_path() / ("velmora-capture-commands-" + std::to_string(getpid()));
 
     void SetUp() override {
-        layer->outputs = {FakeDeviceLayer::device("Speakers", 2, 48000), FakeDeviceLayer::device("Surround", 6, 48000)};
+        layer->outputs = {FakeDeviceLayer::device("Speakers", 2, 48000),
+                          FakeDeviceLayer::device("Surround", 6, 48000)};
         layer->inputs = {FakeDeviceLayer::device("Mic", 1, 44100, audio_dev::SampleFormat::I16)};
         states.audio = create_audio_state(layer);
         states.worker = *spawn_plugin_worker();
@@ -81,8 +83,9 @@ struct CaptureCommands : ::testing::Test {
 TEST_F(CaptureCommands, StartCaptureTellsTheWorkerItsChannelsOnlyOnSuccess) {
     EXPECT_EQ(start_capture("out::Nowhere"), "error: Output-Device 'Nowhere' nicht gefunden");
     EXPECT_EQ(worker_channels(), 2);
-    EXPECT_EQ(start_capture("out::Surround"),
-              R"({"ok":true,"device":{"id":"out::Surround","name":"Surround","kind":"out","is_default":false,"channels":6,"sample_rate":48000}})");
+    EXPECT_EQ(
+        start_capture("out::Surround"),
+        R"({"ok":true,"device":{"id":"out::Surround","name":"Surround","kind":"out","is_default":false,"channels":6,"sample_rate":48000}})");
     EXPECT_EQ(worker_channels(), 6);
 }
 
@@ -90,11 +93,13 @@ TEST_F(CaptureCommands, EncoderTakesTheCapturesRateAndAtMostTwoChannels) {
     EXPECT_EQ(start_encoder(128), "error: Capture läuft nicht — erst Capture starten");
     ASSERT_EQ(start_capture("in::Mic").rfind("{\"ok\":true", 0), 0u);
     std::string answer = start_encoder(128);
-    EXPECT_NE(answer.find(R"("sample_rate":44100,"channels":1,"bitrate_kbps":128})"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("sample_rate":44100,"channels":1,"bitrate_kbps":128})"), std::string::npos)
+        << answer;
     EXPECT_NE(answer.find(folder.string() + "/velmora-recording-"), std::string::npos) << answer;
     ASSERT_EQ(start_capture("out::Surround").rfind("{\"ok\":true", 0), 0u);
     answer = start_encoder(128);
-    EXPECT_NE(answer.find(R"("sample_rate":48000,"channels":2,"bitrate_kbps":128})"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("sample_rate":48000,"channels":2,"bitrate_kbps":128})"), std::string::npos)
+        << answer;
 }
 
 TEST_F(CaptureCommands, RejectedBitrateLeavesTheRunningEncoder) {

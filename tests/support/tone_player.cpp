@@ -54,15 +54,24 @@ Options parse(int argc, char** argv) {
         std::string a = argv[i];
         if (i + 1 >= argc) usage();
         const char* v = argv[++i];
-        if (a == "--sink") o.sink = v;
-        else if (a == "--freq") o.freq = std::atof(v);
-        else if (a == "--amp") o.amp = std::atof(v);
-        else if (a == "--seconds") o.seconds = std::atof(v);
-        else if (a == "--rate") o.rate = static_cast<unsigned>(std::atoi(v));
-        else if (a == "--channels") o.channels = static_cast<unsigned>(std::atoi(v));
-        else if (a == "--name") o.name = v;
-        else if (a == "--depth") o.depth = std::atoi(v);
-        else usage();
+        if (a == "--sink")
+            o.sink = v;
+        else if (a == "--freq")
+            o.freq = std::atof(v);
+        else if (a == "--amp")
+            o.amp = std::atof(v);
+        else if (a == "--seconds")
+            o.seconds = std::atof(v);
+        else if (a == "--rate")
+            o.rate = static_cast<unsigned>(std::atoi(v));
+        else if (a == "--channels")
+            o.channels = static_cast<unsigned>(std::atoi(v));
+        else if (a == "--name")
+            o.name = v;
+        else if (a == "--depth")
+            o.depth = std::atoi(v);
+        else
+            usage();
     }
     return o;
 }
@@ -76,8 +85,8 @@ int play(const Options& o) {
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(250'000, &spec));
     attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
-    pa_simple* s = pa_simple_new(nullptr, o.name, PA_STREAM_PLAYBACK, o.sink, "tone", &spec, nullptr,
-                                 &attr, &error);
+    pa_simple* s =
+        pa_simple_new(nullptr, o.name, PA_STREAM_PLAYBACK, o.sink, "tone", &spec, nullptr, &attr, &error);
     if (!s) {
         std::fprintf(stderr, "velmora-tone: %s\n", pa_strerror(error));
         return 1;
