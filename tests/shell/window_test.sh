@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The real window under a private Xvfb: title, size, minimum size, icon and centring (xprop, xwininfo),
+# a screenshot of the page, the start-up log lines at info level and none with the default filter, and
+# that closing the window ends the process with exit code 0.
+#   window_test.sh VELMORA_STUDIO CLOSE_WINDOW ARTIFACT_DIR
+set -euo pipefail
+studio=$1
+close_window=$2
+artifacts=$3
+mkdir -p "$artifacts"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A private X server on a free display number.
+exec {displayfd}<> <(:)
+Xvfb -displayfd "$displayfd" -screen 0 1280x1024x24 -nolisten tcp -auth /dev/null >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+read -r -t 10 -u "$displayfd" display_number || fail "Xvfb did not start"
+export DISPLAY=":$display_number"
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+  XDG_CACHE_HOME="$work/home/.cache"
+mkdir -p "$HOME"
+unset VELMORA_LOG_STYLE
+
+# start_studio LOGFILE [env...]: starts the program, waits for its window, sets $studio_pid and $window.
+start_studio() {
+  local logfile=$1
+  shift
+  env "$@" "$studio" >/dev/null 2>"$logfile" &
+  studio_pid=$!
+  pids+=("$studio_pid")
+  window=""
+  for _ in $(seq 1 100); do
+    window=$(xwininfo -root -tree 2>/dev/null | awk '/"Velmora Studio": \(/ && / 900x680/ {print $1; exit}')
+    [ -n "$window" ] && break
+    kill -0 "$studio_pid" 2>/dev/null || fail "velmora-studio ended early: $(cat "$logfile")"
+    sleep 0.1
+  done
+  [ -n "$window" ] || fail "no window 'Velmora Studio' of 900x680 appeared"
+}
+
+start_studio "$work/info.log" VELMORA_LOG=info
+
+# Window properties.
+props=$(xprop -id "$window")
+grep -q '^_NET_WM_NAME(UTF8_STRING) = "Velmora Studio"$' <<<"$props" || fail "title: $props"
+grep -q 'Icon (32 x 32):' <<<"$props" || fail "no 32 x 32 icon: $props"
+grep -q 'program specified minimum size: 720 by 560' <<<"$props" || fail "minimum size: $props"
+info=$(xwininfo -id "$window")
+width=$(awk '/  Width:/ {print $2}' <<<"$info")
+height=$(awk '/  Height:/ {print $2}' <<<"$info")
+x=$(awk '/Absolute upper-left X:/ {print $4}' <<<"$info")
+y=$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$info")
+[ "$width" = 900 ] && [ "$height" = 680 ] || fail "size ${width}x${height}"
+[ "$x" = $(((1280 - 900) / 2)) ] && [ "$y" = $(((1024 - 680) / 2)) ] || fail "not centred: $x,$y"
+
+# The page has painted once the version label came back from the program; give it a moment, then
+# take the screenshot (looked at by people; its colours are checked here).
+sleep 4
+import -window root "$artifacts/window.png"
+pixel() { convert "$artifacts/window.png" -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(255*p{$1,$2}.g)],%[fx:int(255*p{$1,$2}.b)]" info:; }
+dark_at() {  # the page's dark background, not the white of an empty view
+  IFS=, read -r r g b <<<"$(pixel "$1" "$2")"
+  [ "$r" -lt 40 ] && [ "$g" -lt 45 ] && [ "$b" -lt 60 ] || fail "not the dark page at $1,$2: $r,$g,$b"
+}
+dark_at $((x + 450)) $((y + 300))
+dark_at $((x + 20)) $((y + 660))
+IFS=, read -r r g b <<<"$(pixel $((x + 900 - 68)) $((y + 590)))"   # the play button: blue
+[ "$b" -gt 80 ] && [ "$b" -gt $((r + 40)) ] || fail "no blue play button: $r,$g,$b"
+
+grep -q 'info velmora_studio_lib\] Velmora Studio v0.1.8 — RELEASE$' "$work/info.log" || fail "no version line: $(cat "$work/info.log")"
+
+# Closing the window ends the process with exit code 0.
+"$close_window" "$window"
+set +e
+wait "$studio_pid"
+rc=$?
+set -e
+[ "$rc" -eq 0 ] || fail "exit code $rc after closing the window"
+
+# With the default filter, none of the start-up's info lines is written.
+start_studio "$work/default.log"
+sleep 1
+"$close_window" "$window"
+wait "$studio_pid" || fail "exit code $? after closing the window"
+if grep -q ' info ' "$work/default.log"; then fail "info lines with the default filter: $(cat "$work/default.log")"; fi
+echo "window test passed"
