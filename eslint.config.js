@@ -8,7 +8,7 @@ const noUnsanitized = require("eslint-plugin-no-unsanitized");
 
 module.exports = [
   {
-    files: ["dist/**/*.js", "dist/**/*.html"],
+    files: ["dist/**/*.js", "dist/**/*.html", "tests/page/fixtures/**/*.html"],
     plugins: { html, "no-unsanitized": noUnsanitized },
     languageOptions: {
       ecmaVersion: 2022,
@@ -24,7 +24,12 @@ module.exports = [
   },
   {
     files: ["tests/page/**/*.js", "eslint.config.js"],
-    languageOptions: { ecmaVersion: 2022, sourceType: "commonjs", globals: { ...globals.node } },
+    // Test code runs in node; the callbacks it hands to the page run in the browser beside the page's script.
+    languageOptions: {
+      ecmaVersion: 2022,
+      sourceType: "commonjs",
+      globals: { ...globals.node, ...globals.browser, log: "readonly", setCapturing: "readonly", setStreaming: "readonly" },
+    },
     rules: { ...js.configs.recommended.rules },
   },
 ];
