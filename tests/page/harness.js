@@ -92,4 +92,20 @@ async function answerCommand(page, name, reply) {
   });
 }
 
-module.exports = { startStudio, launchBrowser, openPage, answerCommand, sleep };
+// One program and one browser for a whole test file: registers the start and the stop, and returns the
+// object whose `studio` and `browser` are set once the tests run.
+function sharedStudioAndBrowser() {
+  const { before, after } = require("node:test");
+  const shared = { studio: null, browser: null };
+  before(async () => {
+    shared.studio = await startStudio();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    if (shared.browser) await shared.browser.close();
+    if (shared.studio) shared.studio.stop();
+  });
+  return shared;
+}
+
+module.exports = { startStudio, launchBrowser, openPage, answerCommand, sleep, sharedStudioAndBrowser };

@@ -1,26 +1,15 @@
 // The page shell and the translation module in headless Chromium, talking to the real program through
 // the test bridge.
-const { describe, test, before, after } = require("node:test");
+const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { startStudio, launchBrowser, openPage, answerCommand, sleep } = require("./harness");
+const { openPage, answerCommand, sleep, sharedStudioAndBrowser } = require("./harness");
 
 const READY = { de: "Bereit.", en: "Ready." };
 const SUBTITLE = { de: "Dev-Preview v0.1: Phase 2 Audio-Capture", en: "Dev preview v0.1: Phase 2 audio capture" };
 const VERSION_LABEL = "Velmora Studio v0.1.8 · RELEASE";
 
-let studio;
-let browser;
-
-before(async () => {
-  studio = await startStudio();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (studio) studio.stop();
-});
+const shared = sharedStudioAndBrowser();
 
 async function waitForVersion(page) {
   await page.waitForFunction(() => document.getElementById("version-label").textContent !== "Lade…");
@@ -39,7 +28,7 @@ function pageState(page) {
 
 describe("page shell at start", () => {
   test("shows the frame, the ready line and the version from a real version call", async () => {
-    const { context, page, calls } = await openPage(browser, studio);
+    const { context, page, calls } = await openPage(shared.browser, shared.studio);
     await waitForVersion(page);
     const state = await page.evaluate(() => ({
       version: document.getElementById("version-label").textContent,
@@ -71,7 +60,7 @@ describe("page shell at start", () => {
   });
 
   test("tab buttons show their panel and leave the others hidden", async () => {
-    const { context, page } = await openPage(browser, studio);
+    const { context, page } = await openPage(shared.browser, shared.studio);
     for (const tab of ["streaming", "plugins", "audio"]) {
       await page.click(`.tab[data-tab-target='${tab}']`);
       const shown = await page.evaluate(() => ({
@@ -84,7 +73,7 @@ describe("page shell at start", () => {
   });
 
   test("the capture and stream flags drive the pill and the play button", async () => {
-    const { context, page } = await openPage(browser, studio);
+    const { context, page } = await openPage(shared.browser, shared.studio);
     const look = () =>
       page.evaluate(() => {
         const pill = document.getElementById("status");
@@ -103,7 +92,7 @@ describe("page shell at start", () => {
   });
 
   test("a failed version call keeps 'Lade…' and logs that the backend is unreachable", async () => {
-    const { context, page } = await openPage(browser, studio, {
+    const { context, page } = await openPage(shared.browser, shared.studio, {
       beforeLoad: (p) => answerCommand(p, "version", { ok: false, error: "Verbindung weg" }),
     });
     await page.waitForFunction(() => document.getElementById("log").children.length === 2);
@@ -118,7 +107,7 @@ describe("page shell at start", () => {
   });
 
   test("without __SHELL__ the page shows its translated markup and does nothing else", async () => {
-    const context = await browser.newContext({ locale: "en-US" });
+    const context = await shared.browser.newContext({ locale: "en-US" });
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(e.message));
@@ -147,8 +136,8 @@ describe("language", () => {
     { stored: "EN", locale: "fr-FR", expect: "de" },
   ];
   for (const c of cases) {
-    test(`stored ${c.stored} with browser language ${c.locale} starts in ${c.expect}`, async () => {
-      const { context, page } = await openPage(browser, studio, { locale: c.locale, storedLang: c.stored });
+    test(`stored ${c.stored} with shared.browser language ${c.locale} starts in ${c.expect}`, async () => {
+      const { context, page } = await openPage(shared.browser, shared.studio, { locale: c.locale, storedLang: c.stored });
       await waitForVersion(page);
       const state = await pageState(page);
       assert.deepEqual(state, {
@@ -164,7 +153,7 @@ describe("language", () => {
   }
 
   test("switching rewrites the marked texts, keeps log lines and the pill, stores the choice", async () => {
-    const { context, page } = await openPage(browser, studio, { locale: "de-DE" });
+    const { context, page } = await openPage(shared.browser, shared.studio, { locale: "de-DE" });
     await waitForVersion(page);
     await page.evaluate(() => {
       window.__events = [];
@@ -197,7 +186,7 @@ describe("language", () => {
     });
     assert.deepEqual(await page.evaluate(() => window.__events), ["en"]);
 
-    // The stored choice wins over the browser language at the next start.
+    // The stored choice wins over the shared.browser language at the next start.
     await page.reload();
     await waitForVersion(page);
     state = await pageState(page);
@@ -207,7 +196,7 @@ describe("language", () => {
   });
 
   test("t fills placeholders, falls back to German and to the key; apply writes markup only for tagged texts", async () => {
-    const { context, page } = await openPage(browser, studio, { locale: "en-US" });
+    const { context, page } = await openPage(shared.browser, shared.studio, { locale: "en-US" });
     const out = await page.evaluate(() => {
       const t = window.i18n.t;
       const results = {
@@ -251,7 +240,7 @@ describe("language", () => {
 
 describe("log pane", () => {
   test("lines carry the German time, the message and their class, and the pane follows the last line", async () => {
-    const { context, page } = await openPage(browser, studio);
+    const { context, page } = await openPage(shared.browser, shared.studio);
     await waitForVersion(page);
     const lines = await page.evaluate(() => {
       log("eins");
@@ -280,7 +269,7 @@ describe("log pane", () => {
 
 describe("timers", () => {
   test("poll at their periods, the status polls only while their activity runs, tabs pause nothing", async () => {
-    const { context, page, calls } = await openPage(browser, studio);
+    const { context, page, calls } = await openPage(shared.browser, shared.studio);
     await waitForVersion(page);
     await sleep(500);
     const count = (from, to) => {

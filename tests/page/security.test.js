@@ -1,30 +1,19 @@
 // Text from commands reaches the page only as text, and the test bridge answers only its own page.
-const { describe, test, before, after } = require("node:test");
+const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
 const http = require("node:http");
 const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync, spawnSync } = require("node:child_process");
-const { startStudio, launchBrowser, openPage, answerCommand } = require("./harness");
+const { startStudio, openPage, answerCommand, sharedStudioAndBrowser } = require("./harness");
 
 const HOSTILE = JSON.parse(fs.readFileSync(path.join(__dirname, "fixtures/hostile-names.json"), "utf8"));
 const ROOT = path.resolve(__dirname, "../..");
 
-let studio;
-let browser;
+const shared = sharedStudioAndBrowser();
 
-before(async () => {
-  studio = await startStudio();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (studio) studio.stop();
-});
-
-function request(method, pathName, { host = studio.host, body } = {}) {
-  const [hostname, port] = studio.host.split(":");
+function request(method, pathName, { host = shared.studio.host, body } = {}) {
+  const [hostname, port] = shared.studio.host.split(":");
   return new Promise((resolve, reject) => {
     const headers = { Host: host };
     if (body !== undefined) headers["Content-Length"] = Buffer.byteLength(body);
@@ -42,7 +31,7 @@ function request(method, pathName, { host = studio.host, body } = {}) {
 describe("hostile names", () => {
   test("a command's texts are shown as text, never run as markup", async () => {
     for (const name of HOSTILE) {
-      const { context, page } = await openPage(browser, studio, {
+      const { context, page } = await openPage(shared.browser, shared.studio, {
         beforeLoad: (p) =>
           answerCommand(p, "version", { ok: true, value: { name, version: "0.1.8", build_mode: "release" } }),
       });
@@ -69,7 +58,7 @@ describe("hostile names", () => {
 
   test("an error text from a command is logged as text", async () => {
     const name = HOSTILE[0];
-    const { context, page } = await openPage(browser, studio, {
+    const { context, page } = await openPage(shared.browser, shared.studio, {
       beforeLoad: (p) => answerCommand(p, "version", { ok: false, error: name }),
     });
     await page.waitForFunction(() => document.getElementById("log").children.length === 2);
@@ -101,18 +90,18 @@ describe("test bridge", () => {
   test("serves the page and answers calls only with the token and its own Host", async () => {
     const invoke = JSON.stringify({ op: "invoke", name: "studio_version", args: {} });
     const cases = [
-      { what: "page with token", method: "GET", path: `/${studio.token}/index.html`, status: 200 },
-      { what: "module with token", method: "GET", path: `/${studio.token}/i18n.js`, status: 200 },
-      { what: "call with token", method: "POST", path: `/${studio.token}/invoke`, body: invoke, status: 200 },
+      { what: "page with token", method: "GET", path: `/${shared.studio.token}/index.html`, status: 200 },
+      { what: "module with token", method: "GET", path: `/${shared.studio.token}/i18n.js`, status: 200 },
+      { what: "call with token", method: "POST", path: `/${shared.studio.token}/invoke`, body: invoke, status: 200 },
       { what: "page without token", method: "GET", path: "/index.html", status: 403 },
       { what: "call without token", method: "POST", path: "/invoke", body: invoke, status: 403 },
-      { what: "call with a wrong token", method: "POST", path: `/${"0".repeat(studio.token.length)}/invoke`,
+      { what: "call with a wrong token", method: "POST", path: `/${"0".repeat(shared.studio.token.length)}/invoke`,
         body: invoke, status: 403 },
-      { what: "call with a shortened token", method: "POST", path: `/${studio.token.slice(1)}/invoke`, body: invoke,
+      { what: "call with a shortened token", method: "POST", path: `/${shared.studio.token.slice(1)}/invoke`, body: invoke,
         status: 403 },
-      { what: "call with Host localhost", method: "POST", path: `/${studio.token}/invoke`, body: invoke,
-        host: "localhost:" + studio.host.split(":")[1], status: 403 },
-      { what: "call with a foreign Host", method: "POST", path: `/${studio.token}/invoke`, body: invoke,
+      { what: "call with Host localhost", method: "POST", path: `/${shared.studio.token}/invoke`, body: invoke,
+        host: "localhost:" + shared.studio.host.split(":")[1], status: 403 },
+      { what: "call with a foreign Host", method: "POST", path: `/${shared.studio.token}/invoke`, body: invoke,
         host: "evil.example", status: 403 },
     ];
     for (const c of cases) {
@@ -120,19 +109,19 @@ describe("test bridge", () => {
       assert.equal(res.status, c.status, c.what);
       if (c.status === 403) assert.doesNotMatch(res.body, /0\.1\.8/, c.what);
     }
-    const ok = await request("POST", `/${studio.token}/invoke`, { body: invoke });
+    const ok = await request("POST", `/${shared.studio.token}/invoke`, { body: invoke });
     assert.deepEqual(JSON.parse(ok.body), { ok: true, value: "0.1.8" });
-    const unknown = await request("POST", `/${studio.token}/invoke`,
+    const unknown = await request("POST", `/${shared.studio.token}/invoke`,
       { body: JSON.stringify({ op: "invoke", name: "Version", args: {} }) });
     assert.equal(JSON.parse(unknown.body).ok, false);
-    const page = await request("GET", `/${studio.token}/index.html`);
+    const page = await request("GET", `/${shared.studio.token}/index.html`);
     assert.ok(page.body.indexOf("__SHELL__") < page.body.indexOf('src="i18n.js"'), "the shell is injected first");
   });
 
   test("each launch has its own token", async () => {
     const second = await startStudio();
     try {
-      assert.notEqual(second.token, studio.token);
+      assert.notEqual(second.token, shared.studio.token);
       assert.match(second.token, /^[0-9a-f]{48}$/);
     } finally {
       second.stop();
