@@ -76,7 +76,11 @@ dark_at $((x + 20)) $((y + 660))
 IFS=, read -r r g b <<<"$(pixel $((x + 900 - 68)) $((y + 590)))"   # the play button: blue
 [ "$b" -gt 80 ] && [ "$b" -gt $((r + 40)) ] || fail "no blue play button: $r,$g,$b"
 
-grep -q 'info velmora_studio_lib\] Velmora Studio v0.1.8 — RELEASE$' "$work/info.log" || fail "no version line: $(cat "$work/info.log")"
+# The start-up lines at info level, in order: the version, then the empty configuration store.
+startup_lines=$(grep -o 'info velmora_studio_lib\] .*' "$work/info.log")
+expected_lines='info velmora_studio_lib] Velmora Studio v0.1.8 — RELEASE
+info velmora_studio_lib] Profile geladen: 0 Einträge (last_used: None)'
+[ "$startup_lines" = "$expected_lines" ] || fail "start-up lines: $(cat "$work/info.log")"
 
 # Closing the window ends the process with exit code 0.
 "$close_window" "$window"
@@ -86,10 +90,16 @@ rc=$?
 set -e
 [ "$rc" -eq 0 ] || fail "exit code $rc after closing the window"
 
-# With the default filter, none of the start-up's info lines is written.
+# With the default filter, none of the start-up's info lines is written. A damaged profiles.json is
+# moved aside to .bak with a warning, and the window still opens.
+config="$XDG_CONFIG_HOME/velmora-studio"
+mkdir -p "$config"
+printf '{"profiles": [' >"$config/profiles.json"
 start_studio "$work/default.log"
 sleep 1
 "$close_window" "$window"
 wait "$studio_pid" || fail "exit code $? after closing the window"
 if grep -q ' info ' "$work/default.log"; then fail "info lines with the default filter: $(cat "$work/default.log")"; fi
+grep -q 'warning velmora_studio_lib::profiles\] profiles.json defekt' "$work/default.log" || fail "no warning for the damaged file: $(cat "$work/default.log")"
+[ "$(cat "$config/profiles.json.bak")" = '{"profiles": [' ] || fail "damaged file not moved to .bak"
 echo "window test passed"
