@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real window under a private Xvfb: title, size, minimum size, icon and centring (xprop, xwininfo),
-# a screenshot of the page, the start-up log lines at info level and none with the default filter, and
-# that closing the window ends the process with exit code 0.
+# a screenshot of the page, the language choice kept across a restart, the start-up log lines at info
+# level and none with the default filter, a damaged profiles.json moved aside, and that closing the
+# window ends the process with exit code 0.
 #   window_test.sh VELMORA_STUDIO CLOSE_WINDOW ARTIFACT_DIR
 set -euo pipefail
 studio=$1
@@ -83,6 +84,24 @@ expected_lines='info velmora_studio_lib] Velmora Studio v0.1.8 — RELEASE
 info velmora_studio_lib] Profile geladen: 0 Einträge (last_used: None)'
 [ "$startup_lines" = "$expected_lines" ] || fail "start-up lines: $(cat "$work/info.log")"
 
+# The language select works in the real window, and the choice is kept for the next start: the
+# ready line is drawn anew in English (compared as pixels with the German one).
+ready_line() {  # ready_line OUT.png: the first line of the log pane
+  import -window root "$work/now.png"
+  convert "$work/now.png" -crop "200x24+$((x + 22))+$((y + 544))" +repage "$1"
+}
+ready_line "$work/ready-de.png"
+xdotool mousemove $((x + 747)) $((y + 33)) click 1
+sleep 1
+xdotool key Down
+sleep 0.3
+xdotool key Return
+sleep 1
+ready_line "$work/ready-en.png"
+if compare -metric AE "$work/ready-de.png" "$work/ready-en.png" null: 2>/dev/null; then
+  fail "choosing English did not change the ready line"
+fi
+
 # Closing the window ends the process with exit code 0.
 "$close_window" "$window"
 set +e
@@ -97,7 +116,10 @@ config="$XDG_CONFIG_HOME/velmora-studio"
 mkdir -p "$config"
 printf '{"profiles": [' >"$config/profiles.json"
 start_studio "$work/default.log"
-sleep 1
+sleep 3
+ready_line "$work/ready-again.png"
+compare -metric AE "$work/ready-en.png" "$work/ready-again.png" null: 2>/dev/null ||
+  fail "the page did not start in the language chosen before"
 "$close_window" "$window"
 wait "$studio_pid" || fail "exit code $? after closing the window"
 if grep -q ' info ' "$work/default.log"; then fail "info lines with the default filter: $(cat "$work/default.log")"; fi
