@@ -77,8 +77,8 @@ describe("hostile names", () => {
 describe("lint", () => {
   test("the page's scripts pass, and the rule against unsanitized markup is live", () => {
     const eslint = path.join(ROOT, "node_modules/.bin/eslint");
-    execFileSync(eslint, ["dist", "tests/page/harness.js", "tests/page/page_shell.test.js",
-      "tests/page/security.test.js", "eslint.config.js"], { cwd: ROOT, stdio: "pipe" });
+    const pageTests = fs.readdirSync(__dirname).filter((f) => f.endsWith(".js")).map((f) => "tests/page/" + f);
+    execFileSync(eslint, ["dist", "eslint.config.js", ...pageTests], { cwd: ROOT, stdio: "pipe" });
     const bad = spawnSync(eslint, ["tests/page/fixtures/unsafe-markup.html"], { cwd: ROOT, encoding: "utf8" });
     assert.equal(bad.status, 1, bad.stdout + bad.stderr);
     assert.match(bad.stdout, /no-unsanitized\/property/);
