@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "common/log.h"
@@ -90,6 +92,10 @@ Result<LaunchOptions> parse_launch_options(int argc, char** argv) {
             options.test_bridge_url_file = std::string(arg.substr(14));
             continue;
         }
+        if (arg.starts_with("--test-page-script=") && arg.size() > 19) {
+            options.test_page_script_file = std::string(arg.substr(19));
+            continue;
+        }
 #endif
         return err("unbekannte Option: " + std::string(arg));
     }
@@ -124,7 +130,14 @@ void run_application(const LaunchOptions& options) {
     (void)options;
 #endif
 
-    shell::ShellSetup setup{command_handler(*states), [states] { stop_recording_before_exit(*states); }};
+    shell::ShellSetup setup{command_handler(*states), [states] { stop_recording_before_exit(*states); }, {}};
+#ifdef VELMORA_TEST_BRIDGE
+    if (options.test_page_script_file) {
+        std::ifstream in(*options.test_page_script_file, std::ios::binary);
+        if (!in) fatal_error("Test-Skript nicht lesbar: " + *options.test_page_script_file);
+        setup.test_page_script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+#endif
     auto ran = shell::run_webview_shell(*ctx, std::move(setup));
     fatal_error("error while running Velmora Studio: " + (ran ? std::string("Shell beendet") : ran.error()));
 }

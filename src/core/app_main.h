@@ -13,6 +13,8 @@ struct LaunchOptions {
     // Test builds: serve the page to a browser on 127.0.0.1 instead of opening the window; the bridge's
     // address is written into this file.
     std::optional<std::string> test_bridge_url_file;
+    // Test builds: a script file run in the window's page after the page's own script.
+    std::optional<std::string> test_page_script_file;
 };
 
 Result<LaunchOptions> parse_launch_options(int argc, char** argv);

@@ -207,6 +207,13 @@ Status run_webview_shell(const AppContext& ctx, ShellSetup setup) {
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);
     }
+    if (!shell->setup.test_page_script.empty()) {
+        WebKitUserScript* user_script = webkit_user_script_new(
+            shell->setup.test_page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+    }
 
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));

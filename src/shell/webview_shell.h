@@ -19,6 +19,8 @@ struct ShellSetup {
     CommandHandler commands;
     // Runs when the user closes the window, before the process ends with exit code 0.
     std::function<void()> before_exit;
+    // Test builds: a script run in the page after the page's own (tests of the real window).
+    std::string test_page_script;
 };
 
 // Opens window `main` and runs the event loop on the calling thread until the window is closed (then

@@ -20,6 +20,14 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Without a display the shell cannot be built: a fatal error, exit code 101, no window.
+set +e
+fatal=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work" "$studio" 2>&1 >/dev/null)
+rc=$?
+set -e
+[ "$rc" -eq 101 ] || fail "exit code $rc without a display"
+[[ "$fatal" == "error while running Velmora Studio: "* ]] || fail "fatal error text: $fatal"
+
 # A private X server on a free display number.
 exec {displayfd}<> <(:)
 Xvfb -displayfd "$displayfd" -screen 0 1280x1024x24 -nolisten tcp -auth /dev/null >"$work/xvfb.log" 2>&1 &
@@ -36,7 +44,11 @@ unset VELMORA_LOG_STYLE
 start_studio() {
   local logfile=$1
   shift
-  env "$@" "$studio" >/dev/null 2>"$logfile" &
+  local vars=() args=()
+  for a in "$@"; do
+    if [[ "$a" == --* ]]; then args+=("$a"); else vars+=("$a"); fi
+  done
+  env "${vars[@]}" "$studio" "${args[@]}" >/dev/null 2>"$logfile" &
   studio_pid=$!
   pids+=("$studio_pid")
   window=""
@@ -125,4 +137,34 @@ wait "$studio_pid" || fail "exit code $? after closing the window"
 if grep -q ' info ' "$work/default.log"; then fail "info lines with the default filter: $(cat "$work/default.log")"; fi
 grep -q 'warning velmora_studio_lib::profiles\] profiles.json defekt' "$work/default.log" || fail "no warning for the damaged file: $(cat "$work/default.log")"
 [ "$(cat "$config/profiles.json.bak")" = '{"profiles": [' ] || fail "damaged file not moved to .bak"
+# What the window refuses, asked for by a script in the real page: addresses other than web, mail and
+# telephone links for the URL opener, new windows, and navigating away; confirm is a native box.
+probe_dir=$(cd "$(dirname "$0")" && pwd)
+start_studio "$work/probe.log" VELMORA_LOG=info --test-page-script="$probe_dir/window_probe.js"
+wait_line() {  # wait_line TEXT: waits for a line of the probe log
+  for _ in $(seq 1 100); do
+    grep -qF -- "$1" "$work/probe.log" && return 0
+    sleep 0.1
+  done
+  fail "no line '$1' in: $(cat "$work/probe.log")"
+}
+for url in file:///etc/passwd 'javascript:void(0)' /etc/passwd velmora://app/index.html; do
+  wait_line "ping: probe: refused $url with string"
+done
+wait_line "ping: probe: window.open refused"
+dialog=""
+for _ in $(seq 1 50); do
+  dialog=$(xwininfo -root -tree | awk '/"Velmora Studio": \(/ && !/ 900x680/ {print $1; exit}')
+  [ -n "$dialog" ] && break
+  sleep 0.1
+done
+[ -n "$dialog" ] || fail "confirm showed no native box"
+"$close_window" "$dialog"
+wait_line "ping: probe: confirm answered false"
+wait_line "ping: probe: still on velmora://app/index.html"
+grep -q 'Navigation weg von der Seite verweigert' "$work/probe.log" || fail "navigation not refused"
+windows=$(xwininfo -root -tree | grep -c '"Velmora Studio": (' || true)
+[ "$windows" -eq 1 ] || fail "$windows windows instead of one"
+"$close_window" "$window"
+wait "$studio_pid" || fail "exit code $? after closing the window"
 echo "window test passed"
