@@ -8,7 +8,7 @@ const noUnsanitized = require("eslint-plugin-no-unsanitized");
 
 module.exports = [
   {
-    files: ["dist/**/*.js", "dist/**/*.html", "tests/page/fixtures/**/*.html"],
+    files: ["dist/**/*.js", "dist/**/*.html", "tests/page/fixtures/**/*.html", "tests/shell/**/*.js"],
     plugins: { html, "no-unsanitized": noUnsanitized },
     languageOptions: {
       ecmaVersion: 2022,

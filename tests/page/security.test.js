@@ -78,7 +78,7 @@ describe("lint", () => {
   test("the page's scripts pass, and the rule against unsanitized markup is live", () => {
     const eslint = path.join(ROOT, "node_modules/.bin/eslint");
     const pageTests = fs.readdirSync(__dirname).filter((f) => f.endsWith(".js")).map((f) => "tests/page/" + f);
-    execFileSync(eslint, ["dist", "eslint.config.js", ...pageTests], { cwd: ROOT, stdio: "pipe" });
+    execFileSync(eslint, ["dist", "eslint.config.js", "tests/shell", ...pageTests], { cwd: ROOT, stdio: "pipe" });
     const bad = spawnSync(eslint, ["tests/page/fixtures/unsafe-markup.html"], { cwd: ROOT, encoding: "utf8" });
     assert.equal(bad.status, 1, bad.stdout + bad.stderr);
     assert.match(bad.stdout, /no-unsanitized\/property/);
