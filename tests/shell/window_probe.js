@@ -13,6 +13,8 @@
   await report("window.open " + (opened ? "opened" : "refused"));
   const answer = await window.confirm("Wirklich?"); // the test closes the box: no
   await report("confirm answered " + answer);
+  const folder = await shell.pickFolder({ title: "Ordner für die Probe" }); // the test cancels it
+  await report("pickFolder answered " + folder);
   window.location.href = "https://example.invalid/";
   setTimeout(() => report("still on " + window.location.href), 1500);
 })();

@@ -161,6 +161,15 @@ done
 [ -n "$dialog" ] || fail "confirm showed no native box"
 "$close_window" "$dialog"
 wait_line "ping: probe: confirm answered false"
+chooser=""
+for _ in $(seq 1 50); do
+  chooser=$(xwininfo -root -tree | awk '/"Ordner für die Probe": \(/ {print $1; exit}')
+  [ -n "$chooser" ] && break
+  sleep 0.1
+done
+[ -n "$chooser" ] || fail "pickFolder showed no folder chooser"
+"$close_window" "$chooser"
+wait_line "ping: probe: pickFolder answered null"
 wait_line "ping: probe: still on velmora://app/index.html"
 grep -q 'Navigation weg von der Seite verweigert' "$work/probe.log" || fail "navigation not refused"
 windows=$(xwininfo -root -tree | grep -c '"Velmora Studio": (' || true)
