@@ -305,3 +305,40 @@ describe("timers", () => {
     await context.close();
   });
 });
+
+describe("links", () => {
+  test("a click that would open a new window on a web or mail link goes to the URL opener", async () => {
+    const { context, page } = await openPage(shared.browser, shared.studio);
+    await waitForVersion(page);
+    const opened = [];
+    page.on("request", (r) => {
+      if (r.method() === "POST" && r.url().endsWith("/invoke")) {
+        const call = JSON.parse(r.postData());
+        if (call.op === "openUrl") opened.push(call.url);
+      }
+    });
+    await page.evaluate(() => {
+      const add = (id, href, target) => {
+        const a = document.createElement("a");
+        a.id = id;
+        a.href = href;
+        a.textContent = id;
+        if (target) a.target = target;
+        document.querySelector(".tab-panel.active").appendChild(a);
+        return a;
+      };
+      add("blank", "https://example.invalid/docs", "_blank");
+      add("mail", "mailto:studio@example.invalid");
+      add("handled", "https://example.invalid/handled", "_blank").addEventListener("click", (e) => e.preventDefault());
+    });
+    await page.click("#blank");
+    await page.click("#mail", { modifiers: ["Shift"] });
+    await page.click("#handled");
+    await page.waitForTimeout(300);
+    assert.deepEqual(opened, ["https://example.invalid/docs", "mailto:studio@example.invalid"]);
+    assert.equal(context.pages().length, 1, "no second window");
+    assert.ok(page.url().endsWith("/index.html"), "the page stays");
+    await context.close();
+  });
+});
+
