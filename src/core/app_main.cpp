@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "core/builtin_commands.h"
 #include "core/dispatcher.h"
+#include "core/recording_on_close.h"
 #include "core/startup.h"
 #include "shell/app_context.h"
 #include "shell/webview_shell.h"
@@ -61,18 +62,6 @@ shell::CommandHandler command_handler(SharedStates& states) {
         if (!answer) return {false, unknown_command_text(name)};
         return {answer->ok, std::move(answer->text)};
     };
-}
-
-// Closing the window ends the process at once; a running recording is stopped first so that its file
-// is complete (the stream and every other thread simply end with the process).
-void stop_recording_before_exit(SharedStates& states) {
-    if (!states.encoder) return;
-    bool running = false;
-    {
-        std::lock_guard lock(states.encoder->mutex);
-        running = states.encoder->handle != nullptr;
-    }
-    if (running) dispatch_command(states, "stop_encoder", json::Value(json::Object{}));
 }
 
 }  // namespace
@@ -130,7 +119,7 @@ void run_application(const LaunchOptions& options) {
     (void)options;
 #endif
 
-    shell::ShellSetup setup{command_handler(*states), [states] { stop_recording_before_exit(*states); }, {}};
+    shell::ShellSetup setup{command_handler(*states), [states] { stop_recording_on_close(*states); }, {}};
 #ifdef VELMORA_TEST_BRIDGE
     if (options.test_page_script_file) {
         std::ifstream in(*options.test_page_script_file, std::ios::binary);

@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include "audio/encoder.h"
 #include "common/log.h"
 #include "core/profile_state.h"
 
@@ -16,6 +17,7 @@ std::string optional_name(const std::optional<std::string>& name) {
 
 SharedStates build_shared_states() {
     SharedStates states;
+    states.encoder = std::make_shared<EncoderSlot>();  // no encoder runs at start
     states.profiles = ProfileState::load();
     log::info(log::kLib, "Profile geladen: {} Einträge (last_used: {})",
               states.profiles->store.profiles.size(), optional_name(states.profiles->store.last_used));
