@@ -13,6 +13,7 @@
 #include "core/dispatcher.h"
 #include "core/recording_on_close.h"
 #include "core/startup.h"
+#include "platform/x11/xlib_threads.h"
 #include "shell/app_context.h"
 #include "shell/webview_shell.h"
 #ifdef VELMORA_TEST_BRIDGE
@@ -92,6 +93,9 @@ Result<LaunchOptions> parse_launch_options(int argc, char** argv) {
 }
 
 int app_main(int argc, char** argv) {
+    // Plug-in editors use Xlib from their own thread: XInitThreads must be the process's first Xlib call,
+    // before GTK opens its display.
+    platform::x11::init_xlib_once();
     log::init_from_env();
     auto options = parse_launch_options(argc, argv);
     if (!options) {
