@@ -1,0 +1,281 @@
+// Process loopback and the application list against a private PulseAudio server (run under
+// tests/support/with-pulse.sh): tone players in processes of their own play into null sinks.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/app_loopback.h"
+#include "audio/audio_sessions.h"
+#include "platform/pulse/sink_inputs.h"
+
+namespace velmora::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tone_player process; gone when this object goes.
+class TonePlayer {
+public:
+    explicit TonePlayer(std::vector<std::string> args) {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(VELMORA_TONE_PLAYER));
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(VELMORA_TONE_PLAYER, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        // "ready" once the sink input exists.
+        char buf[16] = {};
+        ssize_t n = read(out[0], buf, sizeof buf - 1);
+        close(out[0]);
+        EXPECT_GT(n, 0) << "tone_player did not start";
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "ready\n");
+    }
+    ~TonePlayer() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Collects what a capture delivers.
+class Collector {
+public:
+    LoopbackCallback callback() {
+        return [this](std::span<const float> s) {
+            std::lock_guard lock(m_);
+            samples_.insert(samples_.end(), s.begin(), s.end());
+            cv_.notify_all();
+        };
+    }
+    // The left channel of the next `frames` frames (after throwing away what came before).
+    std::vector<float> next_left(size_t frames) {
+        std::unique_lock lock(m_);
+        samples_.clear();
+        bool got = cv_.wait_for(lock, 10s, [&] { return samples_.size() >= frames * 2; });
+        EXPECT_TRUE(got) << "capture delivered " << samples_.size() / 2 << " of " << frames << " frames";
+        std::vector<float> left;
+        for (size_t i = 0; i + 1 < samples_.size() && left.size() < frames; i += 2) left.push_back(samples_[i]);
+        return left;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<float> samples_;
+};
+
+// Power of one frequency (Goertzel), in dB.
+double tone_db(const std::vector<float>& x, double freq) {
+    double w = 2 * M_PI * freq / 48000.0;
+    double coeff = 2 * std::cos(w), s1 = 0, s2 = 0;
+    for (float v : x) {
+        double s0 = v + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return 10 * std::log10(power / (x.size() * x.size()) + 1e-20);
+}
+
+// A running capture; the flag is raised and the thread joined at the end of the test.
+class Capture {
+public:
+    Capture(uint32_t pid, LoopbackMode mode) {
+        auto client = activate_process_loopback(pid, mode);
+        EXPECT_TRUE(client.ok()) << client.error();
+        if (!client) return;
+        auto t = spawn_app_loopback_capture(std::move(*client), stop_, collector_.callback());
+        EXPECT_TRUE(t.ok());
+        if (t) thread_ = std::move(*t);
+    }
+    ~Capture() {
+        stop_->store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<float> listen(size_t frames = 48000) { return collector_.next_left(frames); }
+
+private:
+    StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+    Collector collector_;
+    std::thread thread_;
+};
+
+// 440 Hz and 1000 Hz tell apart by at least 30 dB, the expected one loud.
+void expect_tone(const std::vector<float>& left, double wanted, double unwanted) {
+    double a = tone_db(left, wanted), b = tone_db(left, unwanted);
+    EXPECT_GT(a, -20.0) << "the tone is missing: " << a << " dB";
+    EXPECT_GE(a - b, 30.0) << wanted << " Hz at " << a << " dB, " << unwanted << " Hz at " << b << " dB";
+}
+
+TEST(AppLoopbackPulse, ApplicationSourceCarriesItsToneOnly) {
+    TonePlayer first({"440"});
+    TonePlayer second({"1000"});
+    Capture capture(first.pid(), LoopbackMode::IncludeTree);
+    expect_tone(capture.listen(), 440, 1000);
+}
+
+TEST(AppLoopbackPulse, ExcludeModeCarriesEverythingButTheApplication) {
+    TonePlayer first({"440"});
+    TonePlayer second({"1000"});
+    Capture capture(first.pid(), LoopbackMode::ExcludeTree);
+    expect_tone(capture.listen(), 1000, 440);
+}
+
+TEST(AppLoopbackPulse, ExcludeModeDeliversSilenceWhenNothingElsePlays) {
+    TonePlayer first({"440"});
+    Capture capture(first.pid(), LoopbackMode::ExcludeTree);
+    auto left = capture.listen(9600);
+    float peak = 0;
+    for (float v : left) peak = std::max(peak, std::fabs(v));
+    EXPECT_EQ(peak, 0.0f);
+}
+
+// The targeted process starts its player only after the capture began.
+TEST(AppLoopbackPulse, ToneOfALaterChildIsCaptured) {
+    TonePlayer other({"1000"});
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t parent = fork();
+    if (parent == 0) {
+        setpgid(0, 0);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(1);
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(ready[1], 1);
+            execl(VELMORA_TONE_PLAYER, VELMORA_TONE_PLAYER, "440", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        waitpid(child, nullptr, 0);
+        _exit(0);
+    }
+    close(ready[1]);
+    {
+        Capture capture(static_cast<uint32_t>(parent), LoopbackMode::IncludeTree);
+        ASSERT_EQ(write(go[1], "x", 1), 1);
+        char buf[8];
+        EXPECT_GT(read(ready[0], buf, sizeof buf), 0) << "child player did not start";
+        capture.listen(4800);  // the stream is found through its event, give it a moment
+        expect_tone(capture.listen(), 440, 1000);
+    }
+    kill(-parent, SIGTERM);
+    waitpid(parent, nullptr, 0);
+}
+
+TEST(AppLoopbackPulse, CaptureFollowsAMovedStream) {
+    TonePlayer first({"440"});
+    TonePlayer second({"1000"});
+    Capture capture(first.pid(), LoopbackMode::IncludeTree);
+    expect_tone(capture.listen(24000), 440, 1000);
+
+    auto inputs = pulse::list_sink_inputs();
+    ASSERT_TRUE(inputs.ok()) << inputs.error();
+    uint32_t index = PA_INVALID_INDEX;
+    for (const auto& i : *inputs)
+        if (i.pid == first.pid()) index = i.index;
+    ASSERT_NE(index, PA_INVALID_INDEX);
+    // To the 44100 Hz sink: the server resamples what it hands to the monitor.
+    std::string move = "pactl move-sink-input " + std::to_string(index) + " velmora_s16";
+    ASSERT_EQ(std::system(move.c_str()), 0);
+
+    capture.listen(9600);
+    expect_tone(capture.listen(), 440, 1000);
+}
+
+TEST(AppLoopbackPulse, ApplicationListShowsPlayersButNotTheProgram) {
+    TonePlayer a({"440", "--name", "Player A"});
+    TonePlayer b({"1000", "--name", ""});
+    TonePlayer paused({"600", "--name", "Paused", "--corked"});
+    // A stream of this process itself: never listed.
+    auto own = pulse::Connection::open("own-stream");
+    ASSERT_TRUE(own.ok()) << own.error();
+    pa_stream* own_stream;
+    {
+        pulse::Connection::Lock lock(**own);
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
+        own_stream = pa_stream_new((*own)->context(), "own", &spec, nullptr);
+        ASSERT_EQ(pa_stream_connect_playback(own_stream, nullptr, nullptr, PA_STREAM_START_CORKED, nullptr, nullptr),
+                  0);
+    }
+    for (int i = 0; i < 100; ++i) {
+        auto inputs = pulse::list_sink_inputs();
+        if (inputs && inputs->size() == 4) break;
+        std::this_thread::sleep_for(20ms);
+    }
+
+    auto sessions = list_audio_sessions();
+    // All images are called tone_player: active ones first in pid order, then the paused one.
+    std::vector<AudioSession> expected = {
+        {std::min(a.pid(), b.pid()), "tone_player", std::nullopt, true},
+        {std::max(a.pid(), b.pid()), "tone_player", std::nullopt, true},
+        {paused.pid(), "tone_player", "Paused", false},
+    };
+    (a.pid() < b.pid() ? expected[0] : expected[1]).display_name = "Player A";
+    EXPECT_EQ(sessions, expected);
+
+    pulse::Connection::Lock lock(**own);
+    pa_stream_disconnect(own_stream);
+    pa_stream_unref(own_stream);
+}
+
+// Fails with a message and starts nothing; nothing waits without a bound.
+TEST(AppLoopbackPulse, ActivationFailures) {
+    auto missing = activate_process_loopback(0x7ffffff0, LoopbackMode::IncludeTree);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(),
+              "Process-Loopback activation (möglicherweise ist die PID nicht audio-aktiv): kein laufender "
+              "Prozess mit PID 2147483632");
+
+    std::string saved = std::getenv("PULSE_SERVER");
+    // A server that accepts the connection and never answers.
+    std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/mute.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    struct Case {
+        std::string server;
+        std::string message;
+    };
+    for (const Case& c : {Case{"unix:" + path, "PulseAudio: connection timed out"},
+                          Case{"unix:/nonexistent/socket", "PulseAudio: Connection refused"}}) {
+        setenv("PULSE_SERVER", c.server.c_str(), 1);
+        auto start = std::chrono::steady_clock::now();
+        auto client = activate_process_loopback(static_cast<uint32_t>(getpid()), LoopbackMode::ExcludeTree);
+        ASSERT_FALSE(client.ok());
+        EXPECT_EQ(client.error(), c.message);
+        EXPECT_TRUE(list_audio_sessions().empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+    close(listener);
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace velmora::audio

@@ -1,0 +1,118 @@
+// Test tool: plays a sine tone into a PulseAudio sink until it is killed.
+//
+//   tone_player FREQ_HZ [--sink NAME] [--name APP_NAME] [--corked]
+//
+// Writes "ready" on standard output once the stream plays (or, with --corked, is set up paused), so
+// a test knows that the sink input exists. --name sets application.name (default "Tone FREQ").
+#include <pulse/pulseaudio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Player {
+    double freq = 440;
+    double phase = 0;
+    const char* sink = nullptr;
+    bool corked = false;
+    pa_stream* stream = nullptr;
+};
+
+constexpr int kRate = 48000;
+
+void write_tone(pa_stream* s, size_t bytes, void* p) {
+    auto* player = static_cast<Player*>(p);
+    size_t frames = bytes / (2 * sizeof(float));
+    std::vector<float> buf(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        float v = static_cast<float>(0.5 * std::sin(player->phase));
+        buf[2 * i] = v;
+        buf[2 * i + 1] = v;
+        player->phase += 2 * M_PI * player->freq / kRate;
+        if (player->phase > 2 * M_PI) player->phase -= 2 * M_PI;
+    }
+    pa_stream_write(s, buf.data(), buf.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+void stream_state(pa_stream* s, void*) {
+    switch (pa_stream_get_state(s)) {
+        case PA_STREAM_READY:
+            std::printf("ready\n");
+            std::fflush(stdout);
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            std::fprintf(stderr, "tone_player: stream ended\n");
+            std::exit(1);
+        default:
+            break;
+    }
+}
+
+void context_state(pa_context* c, void* p) {
+    auto* player = static_cast<Player*>(p);
+    switch (pa_context_get_state(c)) {
+        case PA_CONTEXT_READY: {
+            pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 2};
+            player->stream = pa_stream_new(c, "tone", &spec, nullptr);
+            pa_stream_set_state_callback(player->stream, stream_state, player);
+            pa_stream_set_write_callback(player->stream, write_tone, player);
+            pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(kRate / 20 * 8),
+                                static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
+            auto flags = player->corked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
+            if (pa_stream_connect_playback(player->stream, player->sink, &attr, flags, nullptr, nullptr) < 0) {
+                std::fprintf(stderr, "tone_player: %s\n", pa_strerror(pa_context_errno(c)));
+                std::exit(1);
+            }
+            break;
+        }
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            std::fprintf(stderr, "tone_player: %s\n", pa_strerror(pa_context_errno(c)));
+            std::exit(1);
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: tone_player FREQ_HZ [--sink NAME] [--name APP_NAME] [--corked]\n");
+        return 2;
+    }
+    Player player;
+    player.freq = std::atof(argv[1]);
+    std::string name = std::string("Tone ") + argv[1];
+    for (int i = 2; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--sink") && i + 1 < argc) {
+            player.sink = argv[++i];
+        } else if (!std::strcmp(argv[i], "--name") && i + 1 < argc) {
+            name = argv[++i];
+        } else if (!std::strcmp(argv[i], "--corked")) {
+            player.corked = true;
+        } else {
+            std::fprintf(stderr, "tone_player: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, name.c_str());
+    pa_context* ctx = pa_context_new_with_proplist(pa_mainloop_get_api(loop), name.c_str(), props);
+    pa_proplist_free(props);
+    pa_context_set_state_callback(ctx, context_state, &player);
+    if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        std::fprintf(stderr, "tone_player: %s\n", pa_strerror(pa_context_errno(ctx)));
+        return 1;
+    }
+    int ret = 0;
+    pa_mainloop_run(loop, &ret);
+    return ret;
+}
