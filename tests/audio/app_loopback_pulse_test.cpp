@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A tone_player process; gone when this object goes.
+// A velmora-tone-stream process; gone when this object goes.
 class TonePlayer {
 public:
     explicit TonePlayer(std::vector<std::string> args) {
@@ -47,7 +47,7 @@ public:
         char buf[16] = {};
         ssize_t n = read(out[0], buf, sizeof buf - 1);
         close(out[0]);
-        EXPECT_GT(n, 0) << "tone_player did not start";
+        EXPECT_GT(n, 0) << "velmora-tone-stream did not start";
         EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "ready\n");
     }
     ~TonePlayer() {
@@ -228,11 +228,11 @@ TEST(AppLoopbackPulse, ApplicationListShowsPlayersButNotTheProgram) {
     }
 
     auto sessions = list_audio_sessions();
-    // All images are called tone_player: active ones first in pid order, then the paused one.
+    // All images are called velmora-tone-stream: active ones first in pid order, then the paused one.
     std::vector<AudioSession> expected = {
-        {std::min(a.pid(), b.pid()), "tone_player", std::nullopt, true},
-        {std::max(a.pid(), b.pid()), "tone_player", std::nullopt, true},
-        {paused.pid(), "tone_player", "Paused", false},
+        {std::min(a.pid(), b.pid()), "velmora-tone-stream", std::nullopt, true},
+        {std::max(a.pid(), b.pid()), "velmora-tone-stream", std::nullopt, true},
+        {paused.pid(), "velmora-tone-stream", "Paused", false},
     };
     (a.pid() < b.pid() ? expected[0] : expected[1]).display_name = "Player A";
     EXPECT_EQ(sessions, expected);

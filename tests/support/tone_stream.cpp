@@ -1,6 +1,7 @@
-// Test tool: plays a sine tone into a PulseAudio sink until it is killed.
+// velmora-tone-stream: plays a sine tone into a PulseAudio sink until it is killed. Unlike velmora-tone
+// it can set its stream up paused (a corked sink input) and says when the stream exists.
 //
-//   tone_player FREQ_HZ [--sink NAME] [--name APP_NAME] [--corked]
+//   velmora-tone-stream FREQ_HZ [--sink NAME] [--name APP_NAME] [--corked]
 //
 // Writes "ready" on standard output once the stream plays (or, with --corked, is set up paused), so
 // a test knows that the sink input exists. --name sets application.name (default "Tone FREQ").
@@ -47,7 +48,7 @@ void stream_state(pa_stream* s, void*) {
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED:
-            std::fprintf(stderr, "tone_player: stream ended\n");
+            std::fprintf(stderr, "velmora-tone-stream: stream ended\n");
             std::exit(1);
         default:
             break;
@@ -66,14 +67,14 @@ void context_state(pa_context* c, void* p) {
                                 static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
             auto flags = player->corked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
             if (pa_stream_connect_playback(player->stream, player->sink, &attr, flags, nullptr, nullptr) < 0) {
-                std::fprintf(stderr, "tone_player: %s\n", pa_strerror(pa_context_errno(c)));
+                std::fprintf(stderr, "velmora-tone-stream: %s\n", pa_strerror(pa_context_errno(c)));
                 std::exit(1);
             }
             break;
         }
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
-            std::fprintf(stderr, "tone_player: %s\n", pa_strerror(pa_context_errno(c)));
+            std::fprintf(stderr, "velmora-tone-stream: %s\n", pa_strerror(pa_context_errno(c)));
             std::exit(1);
         default:
             break;
@@ -84,7 +85,7 @@ void context_state(pa_context* c, void* p) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: tone_player FREQ_HZ [--sink NAME] [--name APP_NAME] [--corked]\n");
+        std::fprintf(stderr, "usage: velmora-tone-stream FREQ_HZ [--sink NAME] [--name APP_NAME] [--corked]\n");
         return 2;
     }
     Player player;
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--corked")) {
             player.corked = true;
         } else {
-            std::fprintf(stderr, "tone_player: unknown argument %s\n", argv[i]);
+            std::fprintf(stderr, "velmora-tone-stream: unknown argument %s\n", argv[i]);
             return 2;
         }
     }
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     pa_proplist_free(props);
     pa_context_set_state_callback(ctx, context_state, &player);
     if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        std::fprintf(stderr, "tone_player: %s\n", pa_strerror(pa_context_errno(ctx)));
+        std::fprintf(stderr, "velmora-tone-stream: %s\n", pa_strerror(pa_context_errno(ctx)));
         return 1;
     }
     int ret = 0;
