@@ -13,7 +13,7 @@
 #include "platform/pulse/process_loopback_client.h"
 #include "platform/pulse/process_tree.h"
 
-namespace velmora::audio {
+namespace velmora {
 
 namespace {
 
@@ -117,4 +117,4 @@ void app_loopback_capture_loop(std::unique_ptr<LoopbackClient> client, StopFlag 
     stop.reset();
 }
 
-}  // namespace velmora::audio
+}  // namespace velmora

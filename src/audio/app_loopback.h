@@ -17,7 +17,7 @@
 #include "audio/loopback_client.h"
 #include "common/result.h"
 
-namespace velmora::audio {
+namespace velmora {
 
 inline constexpr std::string_view kAppLoopbackThread = "app-loopback-capture";
 inline constexpr std::string_view kAppLoopbackLog = "velmora_studio_lib::app_loopback";
@@ -39,4 +39,4 @@ Result<std::thread> spawn_app_loopback_capture(std::unique_ptr<LoopbackClient> c
 // The thread body: starts the client and passes packets to the callback until the flag is raised.
 void app_loopback_capture_loop(std::unique_ptr<LoopbackClient> client, StopFlag stop, LoopbackCallback callback);
 
-}  // namespace velmora::audio
+}  // namespace velmora

@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "platform/pulse/process_tree.h"
 
-namespace velmora::audio {
+namespace velmora {
 
 json::Value audio_session_json(const AudioSession& s) {
     json::Object o;
@@ -73,4 +73,4 @@ std::vector<AudioSession> list_audio_sessions() {
     return sessions;
 }
 
-}  // namespace velmora::audio
+}  // namespace velmora

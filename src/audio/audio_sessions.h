@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "platform/pulse/sink_inputs.h"
 
-namespace velmora::audio {
+namespace velmora {
 
 struct AudioSession {
     uint32_t pid = 0;
@@ -37,4 +37,4 @@ std::vector<AudioSession> order_audio_sessions(std::vector<AudioSession> session
 // The whole listing; on a failure it logs a warning and answers an empty list.
 std::vector<AudioSession> list_audio_sessions();
 
-}  // namespace velmora::audio
+}  // namespace velmora

@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 
-namespace velmora::audio {
+namespace velmora {
 
 // Which streams a process loopback takes: those of the process tree, or all others.
 enum class LoopbackMode { IncludeTree, ExcludeTree };
@@ -31,4 +31,4 @@ public:
     virtual void stop() = 0;
 };
 
-}  // namespace velmora::audio
+}  // namespace velmora

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-namespace velmora::audio {
+namespace velmora {
 
 bool RepeatLimiter::allow(const std::string& text, Clock::time_point now) {
     auto it = last_.find(text);
@@ -16,4 +16,4 @@ bool RepeatLimiter::allow(const std::string& text, Clock::time_point now) {
     return true;
 }
 
-}  // namespace velmora::audio
+}  // namespace velmora

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace velmora::audio {
+namespace velmora {
 
 class RepeatLimiter {
 public:
@@ -21,4 +21,4 @@ private:
     std::map<std::string, Clock::time_point> last_;
 };
 
-}  // namespace velmora::audio
+}  // namespace velmora

@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "common/thread_name.h"
 
-namespace velmora::audio {
+namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,4 +218,4 @@ TEST(ThreadName, CutTo15BytesOnACharacterBoundary) {
 }
 
 }  // namespace
-}  // namespace velmora::audio
+}  // namespace velmora

@@ -20,7 +20,7 @@
 #include "audio/audio_sessions.h"
 #include "platform/pulse/sink_inputs.h"
 
-namespace velmora::audio {
+namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
@@ -278,4 +278,4 @@ TEST(AppLoopbackPulse, ActivationFailures) {
 }
 
 }  // namespace
-}  // namespace velmora::audio
+}  // namespace velmora

@@ -3,7 +3,7 @@
 
 #include "audio/audio_sessions.h"
 
-namespace velmora::audio {
+namespace velmora {
 namespace {
 
 pulse::SinkInput input(std::optional<uint32_t> pid, std::optional<std::string> app, bool corked = false) {
@@ -80,4 +80,4 @@ TEST(AudioSessions, JsonKeysInOrderWithNullDisplayName) {
 }
 
 }  // namespace
-}  // namespace velmora::audio
+}  // namespace velmora
