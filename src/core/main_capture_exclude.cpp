@@ -15,13 +15,6 @@ MainCaptureExclude read_main_capture_exclude(AudioState& state) {
     return e;
 }
 
-json::Value to_json(const MainCaptureExclude& e) {
-    json::Object o;
-    o.set("pid", e.pid);
-    o.set("name", e.name);
-    return o;
-}
-
 namespace {
 
 void store(AudioState& state, std::optional<uint32_t> pid, std::optional<std::string> name) {

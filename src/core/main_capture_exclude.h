@@ -9,17 +9,11 @@
 #include <string>
 
 #include "audio/audio_state.h"
-#include "common/json.h"
+#include "core/result_records.h"
 
 namespace velmora {
 
-struct MainCaptureExclude {
-    std::optional<uint32_t> pid;
-    std::optional<std::string> name;
-};
-
 MainCaptureExclude read_main_capture_exclude(AudioState& state);
-json::Value to_json(const MainCaptureExclude& e);
 
 // Both close the plug-in editor windows (`close_editors`) and stop the main capture.
 void set_main_capture_exclude(AudioState& state, uint32_t pid, std::string name,

@@ -14,6 +14,7 @@
 //
 // Prints "pid N" (the process that owns the stream) on stdout once the stream is open.
 #include <pulse/error.h>
+#include <pulse/sample.h>
 #include <pulse/simple.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -69,8 +70,14 @@ Options parse(int argc, char** argv) {
 int play(const Options& o) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, o.rate, static_cast<uint8_t>(o.channels)};
     int error = 0;
+    // A short buffer keeps the sink's latency low, so a capture of its monitor gets data at once
+    // (a null sink otherwise renders in blocks as long as its players' buffers, up to two seconds).
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50'000, &spec));
+    attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
     pa_simple* s = pa_simple_new(nullptr, o.name, PA_STREAM_PLAYBACK, o.sink, "tone", &spec, nullptr,
-                                 nullptr, &error);
+                                 &attr, &error);
     if (!s) {
         std::fprintf(stderr, "velmora-tone: %s\n", pa_strerror(error));
         return 1;
