@@ -19,46 +19,14 @@
 #include "audio/app_loopback.h"
 #include "audio/audio_sessions.h"
 #include "platform/pulse/sink_inputs.h"
+#include "support/tone_stream_process.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A velmora-tone-stream process; gone when this object goes.
-class TonePlayer {
-public:
-    explicit TonePlayer(std::vector<std::string> args) {
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(VELMORA_TONE_PLAYER));
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(VELMORA_TONE_PLAYER, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        // "ready" once the sink input exists.
-        char buf[16] = {};
-        ssize_t n = read(out[0], buf, sizeof buf - 1);
-        close(out[0]);
-        EXPECT_GT(n, 0) << "velmora-tone-stream did not start";
-        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "ready\n");
-    }
-    ~TonePlayer() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    uint32_t pid() const { return static_cast<uint32_t>(pid_); }
-
-private:
-    pid_t pid_ = -1;
-};
+using TonePlayer = testing::ToneStreamProcess;
 
 // Collects what a capture delivers.
 class Collector {
@@ -87,19 +55,6 @@ private:
     std::vector<float> samples_;
 };
 
-// Power of one frequency (Goertzel), in dB.
-double tone_db(const std::vector<float>& x, double freq) {
-    double w = 2 * M_PI * freq / 48000.0;
-    double coeff = 2 * std::cos(w), s1 = 0, s2 = 0;
-    for (float v : x) {
-        double s0 = v + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return 10 * std::log10(power / (x.size() * x.size()) + 1e-20);
-}
-
 // A running capture; the flag is raised and the thread joined at the end of the test.
 class Capture {
 public:
@@ -123,29 +78,24 @@ private:
     std::thread thread_;
 };
 
-// 440 Hz and 1000 Hz tell apart by at least 30 dB, the expected one loud.
-void expect_tone(const std::vector<float>& left, double wanted, double unwanted) {
-    double a = tone_db(left, wanted), b = tone_db(left, unwanted);
-    EXPECT_GT(a, -20.0) << "the tone is missing: " << a << " dB";
-    EXPECT_GE(a - b, 30.0) << wanted << " Hz at " << a << " dB, " << unwanted << " Hz at " << b << " dB";
-}
+using testing::expect_tone;
 
 TEST(AppLoopbackPulse, ApplicationSourceCarriesItsToneOnly) {
-    TonePlayer first({"440"});
-    TonePlayer second({"1000"});
+    TonePlayer first(VELMORA_TONE_PLAYER, {"440"});
+    TonePlayer second(VELMORA_TONE_PLAYER, {"1000"});
     Capture capture(first.pid(), LoopbackMode::IncludeTree);
     expect_tone(capture.listen(), 440, 1000);
 }
 
 TEST(AppLoopbackPulse, ExcludeModeCarriesEverythingButTheApplication) {
-    TonePlayer first({"440"});
-    TonePlayer second({"1000"});
+    TonePlayer first(VELMORA_TONE_PLAYER, {"440"});
+    TonePlayer second(VELMORA_TONE_PLAYER, {"1000"});
     Capture capture(first.pid(), LoopbackMode::ExcludeTree);
     expect_tone(capture.listen(), 1000, 440);
 }
 
 TEST(AppLoopbackPulse, ExcludeModeDeliversSilenceWhenNothingElsePlays) {
-    TonePlayer first({"440"});
+    TonePlayer first(VELMORA_TONE_PLAYER, {"440"});
     Capture capture(first.pid(), LoopbackMode::ExcludeTree);
     auto left = capture.listen(9600);
     float peak = 0;
@@ -155,7 +105,7 @@ TEST(AppLoopbackPulse, ExcludeModeDeliversSilenceWhenNothingElsePlays) {
 
 // The targeted process starts its player only after the capture began.
 TEST(AppLoopbackPulse, ToneOfALaterChildIsCaptured) {
-    TonePlayer other({"1000"});
+    TonePlayer other(VELMORA_TONE_PLAYER, {"1000"});
     int go[2], ready[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(ready), 0);
@@ -187,8 +137,8 @@ TEST(AppLoopbackPulse, ToneOfALaterChildIsCaptured) {
 }
 
 TEST(AppLoopbackPulse, CaptureFollowsAMovedStream) {
-    TonePlayer first({"440"});
-    TonePlayer second({"1000"});
+    TonePlayer first(VELMORA_TONE_PLAYER, {"440"});
+    TonePlayer second(VELMORA_TONE_PLAYER, {"1000"});
     Capture capture(first.pid(), LoopbackMode::IncludeTree);
     expect_tone(capture.listen(24000), 440, 1000);
 
@@ -207,9 +157,9 @@ TEST(AppLoopbackPulse, CaptureFollowsAMovedStream) {
 }
 
 TEST(AppLoopbackPulse, ApplicationListShowsPlayersButNotTheProgram) {
-    TonePlayer a({"440", "--name", "Player A"});
-    TonePlayer b({"1000", "--name", ""});
-    TonePlayer paused({"600", "--name", "Paused", "--corked"});
+    TonePlayer a(VELMORA_TONE_PLAYER, {"440", "--name", "Player A"});
+    TonePlayer b(VELMORA_TONE_PLAYER, {"1000", "--name", ""});
+    TonePlayer paused(VELMORA_TONE_PLAYER, {"600", "--name", "Paused", "--corked"});
     // A stream of this process itself: never listed.
     auto own = pulse::Connection::open("own-stream");
     ASSERT_TRUE(own.ok()) << own.error();
