@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // The loopback client on the sound server: its packets come out of the queue the server's loop
 // thread fills.
 class PulseLoopbackClient : public LoopbackClient {
-public:
+  public:
     explicit PulseLoopbackClient(std::unique_ptr<pulse::ProcessLoopback> impl) : impl_(std::move(impl)) {}
 
     Status start() override { return impl_->start(); }
@@ -35,7 +35,7 @@ public:
     void release_buffer(uint32_t) override { current_.reset(); }
     void stop() override { impl_->stop(); }
 
-private:
+  private:
     std::unique_ptr<pulse::ProcessLoopback> impl_;
     std::optional<pulse::Packet> current_;
 };
@@ -63,17 +63,18 @@ Result<std::unique_ptr<LoopbackClient>> activate_process_loopback(uint32_t pid, 
 Result<std::thread> spawn_app_loopback_capture(std::unique_ptr<LoopbackClient> client, StopFlag stop,
                                                LoopbackCallback callback) {
     try {
-        return std::thread([client = std::move(client), stop = std::move(stop),
-                            callback = std::move(callback)]() mutable {
-            set_current_thread_name(kAppLoopbackThread);
-            app_loopback_capture_loop(std::move(client), std::move(stop), std::move(callback));
-        });
+        return std::thread(
+            [client = std::move(client), stop = std::move(stop), callback = std::move(callback)]() mutable {
+                set_current_thread_name(kAppLoopbackThread);
+                app_loopback_capture_loop(std::move(client), std::move(stop), std::move(callback));
+            });
     } catch (const std::system_error& e) {
         return err(fmt::format("Thread {} nicht gestartet: {}", kAppLoopbackThread, e.what()));
     }
 }
 
-void app_loopback_capture_loop(std::unique_ptr<LoopbackClient> client, StopFlag stop, LoopbackCallback callback) {
+void app_loopback_capture_loop(std::unique_ptr<LoopbackClient> client, StopFlag stop,
+                               LoopbackCallback callback) {
     if (Status started = client->start(); !started) {
         log::error(kAppLoopbackLog, "IAudioClient::Start: {}", started.error());
         return;

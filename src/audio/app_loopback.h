@@ -37,6 +37,7 @@ Result<std::thread> spawn_app_loopback_capture(std::unique_ptr<LoopbackClient> c
                                                LoopbackCallback callback);
 
 // The thread body: starts the client and passes packets to the callback until the flag is raised.
-void app_loopback_capture_loop(std::unique_ptr<LoopbackClient> client, StopFlag stop, LoopbackCallback callback);
+void app_loopback_capture_loop(std::unique_ptr<LoopbackClient> client, StopFlag stop,
+                               LoopbackCallback callback);
 
 }  // namespace velmora

@@ -11,10 +11,11 @@ Result<SourceInfo> add_app_source(MixerState& mixer, uint32_t pid, std::string_v
     const uint32_t main_rate = mixer.main_sample_rate.load();
     if (main_rate == 0) return err("Haupt-Capture läuft nicht — erst Audioquelle im Hauptfenster starten");
     if (main_rate != kAppLoopbackRate)
-        return err(fmt::format(
-            "App-Loopback liefert immer 48 kHz — Haupt-Capture läuft aber auf {}Hz. Bitte Haupt-Capture auf ein "
-            "48 kHz-Device wechseln.",
-            main_rate));
+        return err(
+            fmt::format("App-Loopback liefert immer 48 kHz — Haupt-Capture läuft aber auf {}Hz. Bitte "
+                        "Haupt-Capture auf ein "
+                        "48 kHz-Device wechseln.",
+                        main_rate));
 
     auto client = activate_process_loopback(pid, LoopbackMode::IncludeTree);
     if (!client) return err(fmt::format("Process-Loopback-Activation fehlgeschlagen: {}", client.error()));
@@ -35,9 +36,10 @@ Result<SourceInfo> add_app_source(MixerState& mixer, uint32_t pid, std::string_v
 
     const uint16_t main_channels = mixer.main_channels.load();
     // The thread owns a reference to the source: a block may still arrive after the removal.
-    auto thread = spawn_app_loopback_capture(std::move(*client), stop, [source, main_channels](std::span<const float> b) {
-        push_source_block(*source, b, kAppLoopbackChannels, main_channels);
-    });
+    auto thread = spawn_app_loopback_capture(
+        std::move(*client), stop, [source, main_channels](std::span<const float> b) {
+            push_source_block(*source, b, kAppLoopbackChannels, main_channels);
+        });
     if (!thread) return err(fmt::format("Process-Loopback-Activation fehlgeschlagen: {}", thread.error()));
     thread->detach();  // never joined: it ends by itself once its flag is raised
 

@@ -67,8 +67,9 @@ std::vector<AudioSession> list_audio_sessions() {
         log::warn(kAppLoopbackLog, "list_audio_sessions fehlgeschlagen: {}", inputs.error());
         return {};
     }
-    auto sessions = order_audio_sessions(sessions_from_sink_inputs(
-        *inputs, static_cast<uint32_t>(getpid()), [](uint32_t pid) { return pulse::process_image_name(pid); }));
+    auto sessions = order_audio_sessions(
+        sessions_from_sink_inputs(*inputs, static_cast<uint32_t>(getpid()),
+                                  [](uint32_t pid) { return pulse::process_image_name(pid); }));
     log::info(kAppLoopbackLog, "Audio-Sessions: {} Apps mit Audio (aktiv/inaktiv)", sessions.size());
     return sessions;
 }

@@ -19,7 +19,8 @@ std::optional<uint32_t> exclude_mode_pid(AudioState& state, std::string_view dev
 }
 
 Result<AudioDevice> start_exclude_capture(AudioState& state, std::string_view device_id, uint32_t pid) {
-    log::info(log::kAudio, "Haupt-Capture: Process-Loopback mit Exclude-PID {} (an der Geräteschicht vorbei)", pid);
+    log::info(log::kAudio, "Haupt-Capture: Process-Loopback mit Exclude-PID {} (an der Geräteschicht vorbei)",
+              pid);
     auto client = activate_process_loopback(pid, LoopbackMode::ExcludeTree);
     if (!client) return err(fmt::format("Exclude-Loopback-Activation: {}", client.error()));
 
@@ -37,9 +38,11 @@ Result<AudioDevice> start_exclude_capture(AudioState& state, std::string_view de
     auto stop = std::make_shared<std::atomic<bool>>(false);
     // The thread starts before the old capture ends, so that a system that refuses the thread leaves
     // the old capture running; until the old one is gone both may deliver a block or two.
-    auto thread = spawn_app_loopback_capture(std::move(*client), stop, [target](std::span<const float> samples) {
-        on_capture_block(target, audio_dev::SampleView{audio_dev::SampleFormat::F32, samples.data(), samples.size()});
-    });
+    auto thread =
+        spawn_app_loopback_capture(std::move(*client), stop, [target](std::span<const float> samples) {
+            on_capture_block(
+                target, audio_dev::SampleView{audio_dev::SampleFormat::F32, samples.data(), samples.size()});
+        });
     if (!thread) return err(fmt::format("Exclude-Loopback-Activation: {}", thread.error()));
     thread->detach();  // never joined: it ends by itself once its flag is raised
 
@@ -63,8 +66,12 @@ Result<AudioDevice> start_exclude_capture(AudioState& state, std::string_view de
     state.channels = kAppLoopbackChannels;
 
     std::string_view name = device_id.substr(device_id.find("::") + 2);
-    return AudioDevice{std::string(device_id), fmt::format("{} [Loopback, minus 1 App]", name), "output", false,
-                       kAppLoopbackChannels, kAppLoopbackRate};
+    return AudioDevice{std::string(device_id),
+                       fmt::format("{} [Loopback, minus 1 App]", name),
+                       "output",
+                       false,
+                       kAppLoopbackChannels,
+                       kAppLoopbackRate};
 }
 
 }  // namespace velmora

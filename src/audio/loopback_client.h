@@ -21,7 +21,7 @@ struct LoopbackBuffer {
 };
 
 class LoopbackClient {
-public:
+  public:
     virtual ~LoopbackClient() = default;
     virtual Status start() = 0;
     // Frames of the next packet; 0 when none is ready.

@@ -8,7 +8,7 @@
 namespace velmora {
 
 class RepeatLimiter {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit RepeatLimiter(Clock::duration interval) : interval_(interval) {}
@@ -16,7 +16,7 @@ public:
     // True when `text` may be logged at `now`: the same text was not let through within the interval.
     bool allow(const std::string& text, Clock::time_point now);
 
-private:
+  private:
     Clock::duration interval_;
     std::map<std::string, Clock::time_point> last_;
 };

@@ -33,7 +33,8 @@ void set_main_capture_exclude(AudioState& state, uint32_t pid, std::string name,
     store(state, pid, std::move(name));
     close_editors();
     stop_main_capture(state);
-    log::info(log::kLib, "Haupt-Capture Exclude-Mode aktiviert (pid={}). Capture wurde gestoppt, bitte neu starten.",
+    log::info(log::kLib,
+              "Haupt-Capture Exclude-Mode aktiviert (pid={}). Capture wurde gestoppt, bitte neu starten.",
               pid);
 }
 
@@ -41,7 +42,8 @@ void clear_main_capture_exclude(AudioState& state, const std::function<void()>& 
     store(state, std::nullopt, std::nullopt);
     close_editors();
     stop_main_capture(state);
-    log::info(log::kLib, "Haupt-Capture Exclude-Mode deaktiviert. Capture wurde gestoppt, bitte neu starten.");
+    log::info(log::kLib,
+              "Haupt-Capture Exclude-Mode deaktiviert. Capture wurde gestoppt, bitte neu starten.");
 }
 
 }  // namespace velmora

@@ -31,7 +31,7 @@ struct Script {
 };
 
 class ScriptedClient : public LoopbackClient {
-public:
+  public:
     explicit ScriptedClient(std::shared_ptr<Script> s) : s_(std::move(s)) {}
     ~ScriptedClient() override { s_->destroyed = true; }
     Status start() override {
@@ -49,7 +49,7 @@ public:
     void release_buffer(uint32_t frames) override { s_->released.push_back(frames); }
     void stop() override { ++s_->stop_calls; }
 
-private:
+  private:
     std::shared_ptr<Script> s_;
 };
 
@@ -59,7 +59,7 @@ struct Delivered {
 };
 
 class LoopTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("VELMORA_LOG", "velmora_studio_lib::app_loopback=info", 1);
         setenv("VELMORA_LOG_STYLE", "never", 1);
@@ -71,10 +71,11 @@ protected:
     // Runs the loop on this thread and answers what it logged.
     std::string run() {
         testing::internal::CaptureStderr();
-        app_loopback_capture_loop(std::make_unique<ScriptedClient>(script), stop, [this](std::span<const float> s) {
-            delivered.blocks.emplace_back(s.begin(), s.end());
-            delivered.pointers.push_back(s.data());
-        });
+        app_loopback_capture_loop(std::make_unique<ScriptedClient>(script), stop,
+                                  [this](std::span<const float> s) {
+                                      delivered.blocks.emplace_back(s.begin(), s.end());
+                                      delivered.pointers.push_back(s.data());
+                                  });
         return testing::internal::GetCapturedStderr();
     }
 
@@ -112,11 +113,9 @@ TEST_F(LoopTest, PacketsReachTheCallbackSilentOnesAsZeros) {
         LoopbackBuffer buffer;
     };
     std::vector<Step> steps = {
-        {480, {loud.data(), 480, false}},
-        {0, {}},
-        {480, {garbage.data(), 480, true}},
-        {16, {loud.data(), 0, false}},     // no frames: nothing delivered, still released
-        {16, {nullptr, 16, false}},        // no data: nothing delivered, still released
+        {480, {loud.data(), 480, false}}, {0, {}}, {480, {garbage.data(), 480, true}},
+        {16, {loud.data(), 0, false}},  // no frames: nothing delivered, still released
+        {16, {nullptr, 16, false}},     // no data: nothing delivered, still released
         {480, {loud.data(), 480, false}},
     };
     size_t at = 0;

@@ -30,7 +30,7 @@ using TonePlayer = testing::ToneStreamProcess;
 
 // Collects what a capture delivers.
 class Collector {
-public:
+  public:
     LoopbackCallback callback() {
         return [this](std::span<const float> s) {
             std::lock_guard lock(m_);
@@ -45,11 +45,12 @@ public:
         bool got = cv_.wait_for(lock, 10s, [&] { return samples_.size() >= frames * 2; });
         EXPECT_TRUE(got) << "capture delivered " << samples_.size() / 2 << " of " << frames << " frames";
         std::vector<float> left;
-        for (size_t i = 0; i + 1 < samples_.size() && left.size() < frames; i += 2) left.push_back(samples_[i]);
+        for (size_t i = 0; i + 1 < samples_.size() && left.size() < frames; i += 2)
+            left.push_back(samples_[i]);
         return left;
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<float> samples_;
@@ -57,7 +58,7 @@ private:
 
 // A running capture; the flag is raised and the thread joined at the end of the test.
 class Capture {
-public:
+  public:
     Capture(uint32_t pid, LoopbackMode mode) {
         auto client = activate_process_loopback(pid, mode);
         EXPECT_TRUE(client.ok()) << client.error();
@@ -72,7 +73,7 @@ public:
     }
     std::vector<float> listen(size_t frames = 48000) { return collector_.next_left(frames); }
 
-private:
+  private:
     StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
     Collector collector_;
     std::thread thread_;
@@ -168,7 +169,8 @@ TEST(AppLoopbackPulse, ApplicationListShowsPlayersButNotTheProgram) {
         pulse::Connection::Lock lock(**own);
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
         own_stream = pa_stream_new((*own)->context(), "own", &spec, nullptr);
-        ASSERT_EQ(pa_stream_connect_playback(own_stream, nullptr, nullptr, PA_STREAM_START_CORKED, nullptr, nullptr),
+        ASSERT_EQ(pa_stream_connect_playback(own_stream, nullptr, nullptr, PA_STREAM_START_CORKED, nullptr,
+                                             nullptr),
                   0);
     }
     for (int i = 0; i < 100; ++i) {

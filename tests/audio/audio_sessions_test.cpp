@@ -1,7 +1,7 @@
 // Listing of applications with audio: which streams count, and the order of the answer.
-#include <gtest/gtest.h>
-
 #include "audio/audio_sessions.h"
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -61,8 +61,10 @@ TEST(AudioSessions, OneEntryPerProcessActiveFirstThenByLowerCasedName) {
          {session(4, "same", true), session(6, "SAME", true), session(9, "Same", true)}},
         {"prefix sorts first; bytes of the UTF-8 form decide",
          {session(1, "ärger", true), session(2, "abc", true), session(3, "ab", true), session(4, "Zz", true)},
-         {session(3, "ab", true), session(2, "abc", true), session(4, "Zz", true), session(1, "ärger", true)}},
-        {"full Unicode lower-casing", {session(1, "Örgel", true), session(2, "ö", true)},
+         {session(3, "ab", true), session(2, "abc", true), session(4, "Zz", true),
+          session(1, "ärger", true)}},
+        {"full Unicode lower-casing",
+         {session(1, "Örgel", true), session(2, "ö", true)},
          {session(2, "ö", true), session(1, "Örgel", true)}},
         {"empty", {}, {}},
     };

@@ -20,7 +20,7 @@ using testing::expect_tone;
 using TonePlayer = testing::ToneStreamProcess;
 
 class AppAudioCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         states.audio = create_audio_state();
         states.mixer = create_mixer_state();
@@ -77,9 +77,10 @@ TEST_F(AppAudioCommands, ExcludeModeLeavesTheApplicationOut) {
     // No output device of that name exists: in exclude mode the name only labels the answer.
     auto started = start_main_capture(*states.audio, "out::Studio::Irgendwo");
     ASSERT_TRUE(started.ok()) << started.error();
-    EXPECT_EQ(json::write_compact(to_json(*started)),
-              R"({"id":"out::Studio::Irgendwo","name":"Studio::Irgendwo [Loopback, minus 1 App]","kind":"output",)"
-              R"("is_default":false,"channels":2,"sample_rate":48000})");
+    EXPECT_EQ(
+        json::write_compact(to_json(*started)),
+        R"({"id":"out::Studio::Irgendwo","name":"Studio::Irgendwo [Loopback, minus 1 App]","kind":"output",)"
+        R"("is_default":false,"channels":2,"sample_rate":48000})");
     EXPECT_TRUE(is_capture_running(*states.audio));
     EXPECT_EQ(states.audio->sample_rate.load(), 48000u);
     EXPECT_EQ(states.mixer->main_sample_rate.load(), 48000u);
@@ -154,12 +155,14 @@ TEST_F(AppAudioCommands, ApplicationSourceCarriesOnlyItsApplication) {
               "error: Haupt-Capture läuft nicht — erst Audioquelle im Hauptfenster starten");
     set_main_format(*states.mixer, 44100, 2);
     EXPECT_EQ(call("add_app_loopback_source", args),
-              "error: App-Loopback liefert immer 48 kHz — Haupt-Capture läuft aber auf 44100Hz. Bitte Haupt-Capture "
+              "error: App-Loopback liefert immer 48 kHz — Haupt-Capture läuft aber auf 44100Hz. Bitte "
+              "Haupt-Capture "
               "auf ein 48 kHz-Device wechseln.");
     set_main_format(*states.mixer, 48000, 2);
-    EXPECT_EQ(call("add_app_loopback_source", R"({"args":{"pid":2147483632,"name":"weg"}})"),
-              "error: Process-Loopback-Activation fehlgeschlagen: Process-Loopback activation (möglicherweise ist "
-              "die PID nicht audio-aktiv): kein laufender Prozess mit PID 2147483632");
+    EXPECT_EQ(
+        call("add_app_loopback_source", R"({"args":{"pid":2147483632,"name":"weg"}})"),
+        "error: Process-Loopback-Activation fehlgeschlagen: Process-Loopback activation (möglicherweise ist "
+        "die PID nicht audio-aktiv): kein laufender Prozess mit PID 2147483632");
     EXPECT_TRUE(list_sources(*states.mixer).empty());
 
     std::string answer = call("add_app_loopback_source", args);

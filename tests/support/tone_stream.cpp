@@ -64,12 +64,14 @@ void context_state(pa_context* c, void* p) {
             pa_stream_set_state_callback(player->stream, stream_state, player);
             pa_stream_set_write_callback(player->stream, write_tone, player);
             pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(kRate / 20 * 8),
-                                static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
+                                static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                                static_cast<uint32_t>(-1)};
             // Asking for a low latency keeps a null sink from rendering in blocks of seconds, so that
             // captures of it start delivering at once.
             auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                         (player->corked ? PA_STREAM_START_CORKED : 0));
-            if (pa_stream_connect_playback(player->stream, player->sink, &attr, flags, nullptr, nullptr) < 0) {
+            if (pa_stream_connect_playback(player->stream, player->sink, &attr, flags, nullptr, nullptr) <
+                0) {
                 std::fprintf(stderr, "velmora-tone-stream: %s\n", pa_strerror(pa_context_errno(c)));
                 std::exit(1);
             }
@@ -88,7 +90,8 @@ void context_state(pa_context* c, void* p) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: velmora-tone-stream FREQ_HZ [--sink NAME] [--name APP_NAME] [--corked]\n");
+        std::fprintf(stderr,
+                     "usage: velmora-tone-stream FREQ_HZ [--sink NAME] [--name APP_NAME] [--corked]\n");
         return 2;
     }
     Player player;

@@ -15,7 +15,7 @@
 namespace velmora::testing {
 
 class ToneStreamProcess {
-public:
+  public:
     // `tool` is the path of velmora-tone-stream; `args` start with the frequency.
     ToneStreamProcess(const char* tool, std::vector<std::string> args) {
         int out[2];
@@ -35,7 +35,8 @@ public:
         char buf[16] = {};
         ssize_t n = read(out[0], buf, sizeof buf - 1);
         close(out[0]);
-        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "ready\n") << "the tone player did not start";
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "ready\n")
+            << "the tone player did not start";
     }
     ~ToneStreamProcess() {
         kill(pid_, SIGTERM);
@@ -46,7 +47,7 @@ public:
 
     uint32_t pid() const { return static_cast<uint32_t>(pid_); }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 

@@ -13,7 +13,7 @@
 namespace velmora::pulse {
 
 class JitterBuffer {
-public:
+  public:
     // Frames are stereo; `reserve` and `limit` are counted in frames.
     JitterBuffer(size_t reserve, size_t limit) : reserve_(reserve), limit_(limit) {}
 
@@ -25,7 +25,7 @@ public:
 
     size_t buffered() const { return samples_.size() / 2; }
 
-private:
+  private:
     size_t reserve_;
     size_t limit_;
     bool filled_ = false;  // the reserve was reached and the buffer has not run dry since

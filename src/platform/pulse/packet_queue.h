@@ -24,7 +24,7 @@ struct Packet {
 };
 
 class PacketQueue {
-public:
+  public:
     explicit PacketQueue(size_t max_frames) : max_frames_(max_frames) {}
 
     void push(Packet packet);
@@ -36,7 +36,7 @@ public:
     void fail(const std::string& text);
     std::optional<std::string> failure();
 
-private:
+  private:
     std::mutex mutex_;
     std::deque<Packet> packets_;
     size_t frames_ = 0;

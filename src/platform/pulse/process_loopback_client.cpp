@@ -74,7 +74,8 @@ struct ProcessLoopback::Tap {
     JitterBuffer buffer{kReserveFrames, kBacklogFrames};
 };
 
-ProcessLoopback::ProcessLoopback(uint32_t pid, TreeMode mode) : pid_(pid), mode_(mode), queue_(kQueueFrames) {}
+ProcessLoopback::ProcessLoopback(uint32_t pid, TreeMode mode)
+    : pid_(pid), mode_(mode), queue_(kQueueFrames) {}
 
 Result<std::unique_ptr<ProcessLoopback>> ProcessLoopback::open(uint32_t pid, TreeMode mode) {
     if (!process_exists(pid)) return err(fmt::format("kein laufender Prozess mit PID {}", pid));
@@ -84,12 +85,14 @@ Result<std::unique_ptr<ProcessLoopback>> ProcessLoopback::open(uint32_t pid, Tre
     self->conn_ = std::move(*conn);
     Connection& c = *self->conn_;
     PacketQueue* queue = &self->queue_;
-    c.on_context_failure([queue](const std::string& text) { queue->fail("PulseAudio-Verbindung verloren: " + text); });
+    c.on_context_failure(
+        [queue](const std::string& text) { queue->fail("PulseAudio-Verbindung verloren: " + text); });
 
     {
         Connection::Lock lock(c);
         pa_context_set_subscribe_callback(c.context(), &ProcessLoopback::on_subscription, self.get());
-        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+        auto mask =
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT);
         pa_operation* op = pa_context_subscribe(c.context(), mask, nullptr, nullptr);
         if (!op) return err("PulseAudio-Abonnement: " + c.last_error());
         pa_operation_unref(op);
@@ -271,7 +274,8 @@ void ProcessLoopback::query_sink(uint32_t index) {
     if (op) pa_operation_unref(op);
 }
 
-void ProcessLoopback::on_subscription(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* p) {
+void ProcessLoopback::on_subscription(pa_context*, pa_subscription_event_type_t type, uint32_t index,
+                                      void* p) {
     auto* self = static_cast<ProcessLoopback*>(p);
     if (self->closing_) return;
     unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;

@@ -32,7 +32,7 @@ enum class TreeMode { Include, Exclude };
 inline constexpr uint32_t kLoopbackRate = 48000;
 
 class ProcessLoopback {
-public:
+  public:
     // Connects, finds the streams of the capture and starts monitoring them. Every wait is bounded;
     // a pid that names no running process fails.
     static Result<std::unique_ptr<ProcessLoopback>> open(uint32_t pid, TreeMode mode);
@@ -52,7 +52,7 @@ public:
     // Sink inputs monitored right now (for logs and tests).
     size_t monitored_count();
 
-private:
+  private:
     struct Tap;
 
     ProcessLoopback(uint32_t pid, TreeMode mode);
@@ -77,8 +77,8 @@ private:
     const TreeMode mode_;
     std::unique_ptr<Connection> conn_;
     // Loop thread (or loop locked):
-    std::map<uint32_t, std::unique_ptr<Tap>> taps_;          // by sink-input index
-    std::map<uint32_t, uint32_t> monitor_of_sink_;           // sink index -> its monitor source index
+    std::map<uint32_t, std::unique_ptr<Tap>> taps_;            // by sink-input index
+    std::map<uint32_t, uint32_t> monitor_of_sink_;             // sink index -> its monitor source index
     std::map<std::string, std::string> monitor_name_of_sink_;  // sink name -> monitor source name
     bool closing_ = false;  // set under the loop lock before the streams go
     pa_stream* clock_ = nullptr;

@@ -17,8 +17,8 @@ namespace velmora::pulse {
 
 struct SinkInput {
     uint32_t index = PA_INVALID_INDEX;
-    uint32_t sink = PA_INVALID_INDEX;  // PA_INVALID_INDEX while the stream moves between sinks
-    std::optional<uint32_t> pid;       // application.process.id
+    uint32_t sink = PA_INVALID_INDEX;     // PA_INVALID_INDEX while the stream moves between sinks
+    std::optional<uint32_t> pid;          // application.process.id
     std::optional<std::string> app_name;  // application.name
     bool corked = false;
 };

@@ -53,7 +53,9 @@ TEST(JitterBuffer, BacklogBeyondTheLimitIsCutBackToTheNewestReserve) {
     EXPECT_EQ(out, (std::vector<float>{8, 8, 9, 9, 10, 10, 11, 11}));
 }
 
-Packet packet(uint32_t frames, float value = 0.0f) { return Packet{std::vector<float>(frames * 2, value), false}; }
+Packet packet(uint32_t frames, float value = 0.0f) {
+    return Packet{std::vector<float>(frames * 2, value), false};
+}
 
 TEST(PacketQueue, BoundedByFramesOldestGoFirst) {
     PacketQueue q(1000);

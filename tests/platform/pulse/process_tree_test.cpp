@@ -1,10 +1,10 @@
 // Process trees and image names as /proc shows them.
+#include "platform/pulse/process_tree.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "platform/pulse/process_tree.h"
 
 namespace velmora::pulse {
 namespace {
