@@ -229,5 +229,26 @@ TEST(AppLoopbackPulse, ActivationFailures) {
     setenv("PULSE_SERVER", saved.c_str(), 1);
 }
 
+// Runs alone (its own server): the server drops every client while a capture runs.
+TEST(AppLoopbackServerLoss, LostServerIsAnsweredToTheCaptureThread) {
+    TonePlayer player(VELMORA_TONE_PLAYER, {"440"});
+    auto client = activate_process_loopback(player.pid(), LoopbackMode::IncludeTree);
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE((*client)->start().ok());
+    ASSERT_EQ(std::system("pactl unload-module module-native-protocol-unix"), 0);
+    Result<uint32_t> size = 0u;
+    for (int i = 0; i < 300 && size.ok(); ++i) {
+        size = (*client)->next_packet_size();
+        if (size.ok() && *size > 0) {
+            ASSERT_TRUE((*client)->get_buffer().ok());
+            (*client)->release_buffer(*size);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(size.ok()) << "the capture thread never heard of the lost server";
+    EXPECT_EQ(size.error().rfind("PulseAudio-Verbindung verloren: ", 0), 0u) << size.error();
+    EXPECT_FALSE((*client)->next_packet_size().ok()) << "the failure stays";
+}
+
 }  // namespace
 }  // namespace velmora
