@@ -9,12 +9,12 @@
 namespace velmora {
 
 class AtomicF32 {
-public:
+  public:
     explicit AtomicF32(float v = 0.0f) : bits_(std::bit_cast<uint32_t>(v)) {}
     float load() const { return std::bit_cast<float>(bits_.load(std::memory_order_relaxed)); }
     void store(float v) { bits_.store(std::bit_cast<uint32_t>(v), std::memory_order_relaxed); }
 
-private:
+  private:
     std::atomic<uint32_t> bits_;
 };
 

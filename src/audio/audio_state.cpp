@@ -90,7 +90,8 @@ Result<AudioDevice> start_main_capture(AudioState& state, std::string_view id) {
 
     DeviceLookup found = find_device(*state.layer, *dir, name);
     if (found.outcome == DeviceLookup::Outcome::EnumerationFailed)
-        return err(fmt::format("Kann {}-Devices nicht enumerieren: {}", input ? "Input" : "Output", found.error));
+        return err(
+            fmt::format("Kann {}-Devices nicht enumerieren: {}", input ? "Input" : "Output", found.error));
     if (found.outcome == DeviceLookup::Outcome::NotFound)
         return err(fmt::format("{}-Device '{}' nicht gefunden", input ? "Input" : "Output", name));
     if (!found.device.config)
@@ -98,8 +99,8 @@ Result<AudioDevice> start_main_capture(AudioState& state, std::string_view id) {
                                found.device.config_error));
     const audio_dev::DeviceConfig config = *found.device.config;
 
-    log::info(log::kAudio, "Öffne Capture-Stream: device='{}' loopback={} channels={} rate={} format={}", name,
-              input ? "false" : "true", config.channels, config.sample_rate,
+    log::info(log::kAudio, "Öffne Capture-Stream: device='{}' loopback={} channels={} rate={} format={}",
+              name, input ? "false" : "true", config.channels, config.sample_rate,
               audio_dev::sample_format_name(config.format));
 
     auto live = std::make_shared<LiveSlot>();
@@ -113,7 +114,8 @@ Result<AudioDevice> start_main_capture(AudioState& state, std::string_view id) {
         mixer = state.mixer;
     }
     if (!is_capturable(config.format))
-        return err(fmt::format("Sample-Format {} nicht unterstützt", audio_dev::sample_format_name(config.format)));
+        return err(
+            fmt::format("Sample-Format {} nicht unterstützt", audio_dev::sample_format_name(config.format)));
 
     CaptureTarget target{state.peak_l, state.peak_r, live, mixer, config.channels};
     auto built = state.layer->build_capture_stream(

@@ -1,10 +1,10 @@
 #include "audio/mixer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "audio/capture_samples.h"
 #include "audio/device_id.h"
@@ -16,10 +16,10 @@ using audio_dev::Direction;
 using audio_dev::SampleFormat;
 
 namespace {
-constexpr size_t kTrimAbove = 96000;       // mixer: a backlog above this ...
-constexpr size_t kTrimKeep = 48000;        // ... is cut to the newest this many
-constexpr size_t kPushLimit = 191999;      // push: more queued than this ...
-constexpr size_t kPushDrop = 96000;        // ... drops this many of the oldest
+constexpr size_t kTrimAbove = 96000;   // mixer: a backlog above this ...
+constexpr size_t kTrimKeep = 48000;    // ... is cut to the newest this many
+constexpr size_t kPushLimit = 191999;  // push: more queued than this ...
+constexpr size_t kPushDrop = 96000;    // ... drops this many of the oldest
 constexpr float kPeakDecay = 0.94f;
 constexpr float kSilentGain = 1e-5f;
 
@@ -62,17 +62,20 @@ uint64_t unique_id_millis() {
 
 std::string_view source_kind_text(SourceKind kind) {
     switch (kind) {
-        case SourceKind::Loopback: return "loopback";
-        case SourceKind::Input: return "input";
-        case SourceKind::AppLoopback: return "app-loopback";
+        case SourceKind::Loopback:
+            return "loopback";
+        case SourceKind::Input:
+            return "input";
+        case SourceKind::AppLoopback:
+            return "app-loopback";
     }
     return "";
 }
 
 SourceInfo source_info(const MixerSource& s) {
-    return SourceInfo{s.id,          s.name,         s.device_id,   s.kind,         s.sample_rate,
-                      s.channels,    s.gain.load(),  s.muted.load(), s.solo.load(), s.peak_l.load(),
-                      s.peak_r.load()};
+    return SourceInfo{s.id,          s.name,          s.device_id,    s.kind,
+                      s.sample_rate, s.channels,      s.gain.load(),  s.muted.load(),
+                      s.solo.load(), s.peak_l.load(), s.peak_r.load()};
 }
 
 json::Value to_json(const SourceInfo& i) {
@@ -117,13 +120,15 @@ Result<SourceInfo> add_device_source(MixerState& mixer, std::string_view device_
     if (found.outcome == DeviceLookup::Outcome::NotFound)
         return err(fmt::format("{}-Device '{}' nicht gefunden", input ? "Input" : "Output", parts->name));
     if (!found.device.config)
-        return err(fmt::format("default_{}_config: {}", input ? "input" : "output", found.device.config_error));
+        return err(
+            fmt::format("default_{}_config: {}", input ? "input" : "output", found.device.config_error));
     const audio_dev::DeviceConfig config = *found.device.config;
     if (config.sample_rate != main_rate)
-        return err(fmt::format(
-            "Sample-Rate-Mismatch: Device hat {}Hz, Haupt-Capture läuft auf {}Hz. Aktuell müssen alle Sources "
-            "die gleiche Sample-Rate haben.",
-            config.sample_rate, main_rate));
+        return err(
+            fmt::format("Sample-Rate-Mismatch: Device hat {}Hz, Haupt-Capture läuft auf {}Hz. Aktuell müssen "
+                        "alle Sources "
+                        "die gleiche Sample-Rate haben.",
+                        config.sample_rate, main_rate));
 
     auto source = std::make_shared<MixerSource>();
     source->id = fmt::format("{}::{}", device_id, unique_id_millis());
@@ -134,7 +139,8 @@ Result<SourceInfo> add_device_source(MixerState& mixer, std::string_view device_
     source->channels = config.channels;
 
     if (!is_capturable(config.format))
-        return err(fmt::format("Unsupported sample format: {}", audio_dev::sample_format_name(config.format)));
+        return err(
+            fmt::format("Unsupported sample format: {}", audio_dev::sample_format_name(config.format)));
     const uint16_t main_channels = mixer.main_channels.load();
     const uint16_t channels = config.channels;
     // The callback owns a reference: the source lives while its stream can still deliver.

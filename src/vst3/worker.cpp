@@ -1,11 +1,10 @@
 #include "vst3/worker.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 
@@ -77,8 +76,12 @@ void deliver(WorkerShared& shared, AudioBlock block) {
         return;
     }
     switch (output.try_send(block)) {
-        case SendStatus::Ok: ++shared.chunks_out; break;
-        case SendStatus::Full: ++shared.chunks_dropped; break;
+        case SendStatus::Ok:
+            ++shared.chunks_out;
+            break;
+        case SendStatus::Full:
+            ++shared.chunks_dropped;
+            break;
         case SendStatus::Disconnected: {
             // The encoder is gone. Clear the output only if no command set a new one meanwhile.
             std::lock_guard lock(shared.output_mutex);
@@ -122,7 +125,8 @@ Result<std::shared_ptr<PluginWorker>> spawn_plugin_worker() {
         return err(fmt::format("vst3-plugin-worker spawn fehlgeschlagen: {}", e.what()));
     }
     // The system keeps 15 bytes of a thread name.
-    pthread_setname_np(worker->thread.native_handle(), std::string("vst3-plugin-worker").substr(0, 15).c_str());
+    pthread_setname_np(worker->thread.native_handle(),
+                       std::string("vst3-plugin-worker").substr(0, 15).c_str());
     return worker;
 }
 

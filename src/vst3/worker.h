@@ -40,7 +40,7 @@ struct WorkerShared {
     std::array<ChainSlot, kChainSlots> slots;
 
     std::mutex output_mutex;
-    Sender<AudioBlock> output;    // the encoder's input; empty while no encoder runs
+    Sender<AudioBlock> output;       // the encoder's input; empty while no encoder runs
     uint64_t output_generation = 0;  // counts set_output calls, under output_mutex
 
     // Never reset.

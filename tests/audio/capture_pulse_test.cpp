@@ -117,8 +117,10 @@ TEST_F(PulseCapture, PipeSourceDeliversTheWrittenSamplesUnchanged) {
 }
 
 TEST_F(PulseCapture, VanishedDeviceIsLoggedAndTheCaptureStaysRegistered) {
-    FILE* f = popen("pactl load-module module-null-sink sink_name=velmora_unplug "
-                    "sink_properties=device.description=Unplugged", "r");
+    FILE* f = popen(
+        "pactl load-module module-null-sink sink_name=velmora_unplug "
+        "sink_properties=device.description=Unplugged",
+        "r");
     char module[32] = {0};
     ASSERT_TRUE(fgets(module, sizeof module, f));
     pclose(f);

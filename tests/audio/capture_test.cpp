@@ -37,7 +37,11 @@ TEST(CaptureSamples, PeaksPerChannelLayout) {
         float left, right;
     } cases[] = {
         {"mono takes every sample for both", {0.5f, -0.8f}, 1, 0.8f, 0.8f},
-        {"six channels read only the first two", {0.1f, -0.2f, 0.9f, 0.9f, 0.9f, 0.9f, -0.3f, 0.1f, 1, 1, 1, 1}, 6, 0.3f, 0.2f},
+        {"six channels read only the first two",
+         {0.1f, -0.2f, 0.9f, 0.9f, 0.9f, 0.9f, -0.3f, 0.1f, 1, 1, 1, 1},
+         6,
+         0.3f,
+         0.2f},
         {"a trailing partial frame is not read", {0.1f, 0.2f, 0.9f}, 2, 0.1f, 0.2f},
         {"shorter than a frame gives zero", {0.7f}, 2, 0.0f, 0.0f},
         {"not-a-number leaves the maximum", {nan, 0.4f, 0.3f, nan}, 2, 0.3f, 0.4f},
@@ -88,7 +92,11 @@ TEST_F(CaptureFixture, StartFailuresAnswerTheirMessage) {
          "Kann Input-Devices nicht enumerieren: server gone"},
         {"out::Nowhere", nullptr, "Output-Device 'Nowhere' nicht gefunden"},
         {"in::Speakers", nullptr, "Input-Device 'Speakers' nicht gefunden"},
-        {"in::Mic", [](auto& l) { l.inputs[0].config.reset(); l.inputs[0].config_error = "no spec"; },
+        {"in::Mic",
+         [](auto& l) {
+             l.inputs[0].config.reset();
+             l.inputs[0].config_error = "no spec";
+         },
          "Kein Default-Input-Config für 'Mic': no spec"},
         {"out::Speakers", [](auto& l) { l.outputs[0].config->format = SampleFormat::I32; },
          "Sample-Format I32 nicht unterstützt"},
@@ -141,8 +149,9 @@ TEST_F(CaptureFixture, StartAnswersTheIdsKindAndReplacesThePreviousCapture) {
     ASSERT_TRUE(first.ok());
     auto second = start_main_capture(*state, "out::A::B");
     ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_EQ(write_compact(to_json(*second)),
-              R"({"id":"out::A::B","name":"A::B","kind":"out","is_default":false,"channels":6,"sample_rate":48000})");
+    EXPECT_EQ(
+        write_compact(to_json(*second)),
+        R"({"id":"out::A::B","name":"A::B","kind":"out","is_default":false,"channels":6,"sample_rate":48000})");
     EXPECT_TRUE(layer->streams[0]->released);
     EXPECT_EQ(layer->streams[1]->device.name, "A::B");
     EXPECT_EQ(state->channels.load(), 6u);
@@ -218,7 +227,8 @@ TEST_F(CaptureFixture, FullChainDropsWithoutWaiting) {
 
 TEST(DeviceList, NamesDefaultsAndFallbacks) {
     FakeDeviceLayer layer;
-    layer.outputs = {FakeDeviceLayer::device("Speakers", 2, 48000), FakeDeviceLayer::device("HDMI", 8, 96000)};
+    layer.outputs = {FakeDeviceLayer::device("Speakers", 2, 48000),
+                     FakeDeviceLayer::device("HDMI", 8, 96000)};
     layer.outputs[1].name.reset();
     layer.outputs[1].config.reset();
     layer.inputs = {FakeDeviceLayer::device("Mic", 2, 48000)};
@@ -227,7 +237,8 @@ TEST(DeviceList, NamesDefaultsAndFallbacks) {
 
     std::string all;
     for (auto& d : list_audio_devices(layer)) all += write_compact(to_json(d)) + "\n";
-    const std::string expected = R"x({"id":"out::Speakers","name":"Speakers [Loopback]","kind":"output","is_default":true,"channels":2,"sample_rate":48000}
+    const std::string expected =
+        R"x({"id":"out::Speakers","name":"Speakers [Loopback]","kind":"output","is_default":true,"channels":2,"sample_rate":48000}
 {"id":"out::(unbekannt)","name":"(unbekannt) [Loopback]","kind":"output","is_default":false,"channels":2,"sample_rate":44100}
 {"id":"in::Mic","name":"Mic","kind":"input","is_default":false,"channels":1,"sample_rate":44100}
 )x";

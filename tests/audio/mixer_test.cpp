@@ -1,10 +1,11 @@
 // The mixer of additional device sources on the scripted device layer.
+#include "audio/mixer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <thread>
 
-#include "audio/mixer.h"
 #include "fake_device_layer.h"
 
 using namespace velmora;
@@ -18,7 +19,8 @@ struct MixerFixture : ::testing::Test {
     std::shared_ptr<MixerState> mixer = create_mixer_state(layer);
 
     void SetUp() override {
-        layer->outputs = {FakeDeviceLayer::device("Bus", 2, 48000), FakeDeviceLayer::device("Surround", 6, 48000),
+        layer->outputs = {FakeDeviceLayer::device("Bus", 2, 48000),
+                          FakeDeviceLayer::device("Surround", 6, 48000),
                           FakeDeviceLayer::device("CD", 2, 44100)};
         layer->inputs = {FakeDeviceLayer::device("Mic", 1, 48000, SampleFormat::I16)};
         set_main_format(*mixer, 48000, 2);
@@ -49,10 +51,15 @@ TEST_F(MixerFixture, AddFailuresAnswerTheirMessageAndAddNothing) {
         {"out::Bus", [](auto& f) { f.layer->output_enum_error = "down"; }, "output_devices: down"},
         {"in::Nobody", nullptr, "Input-Device 'Nobody' nicht gefunden"},
         {"out::Nobody", nullptr, "Output-Device 'Nobody' nicht gefunden"},
-        {"out::Bus", [](auto& f) { f.layer->outputs[0].config.reset(); f.layer->outputs[0].config_error = "x"; },
+        {"out::Bus",
+         [](auto& f) {
+             f.layer->outputs[0].config.reset();
+             f.layer->outputs[0].config_error = "x";
+         },
          "default_output_config: x"},
         {"out::CD", nullptr,
-         "Sample-Rate-Mismatch: Device hat 44100Hz, Haupt-Capture läuft auf 48000Hz. Aktuell müssen alle Sources "
+         "Sample-Rate-Mismatch: Device hat 44100Hz, Haupt-Capture läuft auf 48000Hz. Aktuell müssen alle "
+         "Sources "
          "die gleiche Sample-Rate haben."},
         {"out::Bus", [](auto& f) { f.layer->outputs[0].config->format = SampleFormat::U8; },
          "Unsupported sample format: U8"},
@@ -77,8 +84,9 @@ TEST_F(MixerFixture, AddAnswersAFreshSnapshot) {
     EXPECT_EQ(info.id.rfind("out::Bus::", 0), 0u);
     EXPECT_GT(info.id.size(), std::string("out::Bus::").size());
     auto json = write_compact(to_json(info));
-    EXPECT_EQ(json.substr(json.find("\"name\"")),
-              R"("name":"Bus","device_id":"out::Bus","kind":"loopback","sample_rate":48000,"channels":2,"gain":1.0,"muted":false,"solo":false,"peak_l":0.0,"peak_r":0.0})");
+    EXPECT_EQ(
+        json.substr(json.find("\"name\"")),
+        R"("name":"Bus","device_id":"out::Bus","kind":"loopback","sample_rate":48000,"channels":2,"gain":1.0,"muted":false,"solo":false,"peak_l":0.0,"peak_r":0.0})");
     EXPECT_EQ(add("in::Mic").kind, SourceKind::Input);
     EXPECT_EQ(list_sources(*mixer).size(), 2u);
 }
@@ -91,10 +99,16 @@ TEST_F(MixerFixture, SourceLayoutFollowsTheMainChannelCount) {
         std::vector<float> delivered;
         std::vector<float> mixed;
     } cases[] = {
-        {"six channels into stereo: the first two", "out::Surround", 2,
-         {0.1f, 0.2f, 0.9f, 0.9f, 0.9f, 0.9f}, {0.1f, 0.2f}},
+        {"six channels into stereo: the first two",
+         "out::Surround",
+         2,
+         {0.1f, 0.2f, 0.9f, 0.9f, 0.9f, 0.9f},
+         {0.1f, 0.2f}},
         {"stereo into mono: the mean", "out::Bus", 1, {0.2f, 0.4f, -0.2f, 0.0f}, {0.3f, -0.1f}},
-        {"stereo into six channels: first two, silence beside", "out::Bus", 6, {0.2f, 0.4f},
+        {"stereo into six channels: first two, silence beside",
+         "out::Bus",
+         6,
+         {0.2f, 0.4f},
          {0.2f, 0.4f, 0, 0, 0, 0}},
     };
     for (auto& c : cases) {

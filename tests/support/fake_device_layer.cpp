@@ -6,7 +6,7 @@ using namespace audio_dev;
 
 namespace {
 class FakeStream : public CaptureStream {
-public:
+  public:
     explicit FakeStream(std::shared_ptr<FakeStreamControl> c, std::optional<std::string> start_error)
         : control_(std::move(c)), start_error_(std::move(start_error)) {}
     ~FakeStream() override {
@@ -24,7 +24,7 @@ public:
         return ok_status();
     }
 
-private:
+  private:
     std::shared_ptr<FakeStreamControl> control_;
     std::optional<std::string> start_error_;
 };

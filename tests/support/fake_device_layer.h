@@ -36,7 +36,7 @@ struct FakeStreamControl {
 };
 
 class FakeDeviceLayer : public audio_dev::DeviceLayer {
-public:
+  public:
     // Script.
     std::vector<audio_dev::DeviceInfo> outputs, inputs;
     std::optional<std::string> output_enum_error, input_enum_error;

@@ -54,15 +54,24 @@ Options parse(int argc, char** argv) {
         std::string a = argv[i];
         if (i + 1 >= argc) usage();
         const char* v = argv[++i];
-        if (a == "--sink") o.sink = v;
-        else if (a == "--freq") o.freq = std::atof(v);
-        else if (a == "--amp") o.amp = std::atof(v);
-        else if (a == "--seconds") o.seconds = std::atof(v);
-        else if (a == "--rate") o.rate = static_cast<unsigned>(std::atoi(v));
-        else if (a == "--channels") o.channels = static_cast<unsigned>(std::atoi(v));
-        else if (a == "--name") o.name = v;
-        else if (a == "--depth") o.depth = std::atoi(v);
-        else usage();
+        if (a == "--sink")
+            o.sink = v;
+        else if (a == "--freq")
+            o.freq = std::atof(v);
+        else if (a == "--amp")
+            o.amp = std::atof(v);
+        else if (a == "--seconds")
+            o.seconds = std::atof(v);
+        else if (a == "--rate")
+            o.rate = static_cast<unsigned>(std::atoi(v));
+        else if (a == "--channels")
+            o.channels = static_cast<unsigned>(std::atoi(v));
+        else if (a == "--name")
+            o.name = v;
+        else if (a == "--depth")
+            o.depth = std::atoi(v);
+        else
+            usage();
     }
     return o;
 }
@@ -70,14 +79,14 @@ Options parse(int argc, char** argv) {
 int play(const Options& o) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, o.rate, static_cast<uint8_t>(o.channels)};
     int error = 0;
-    // A short buffer keeps the sink's latency low, so a capture of its monitor gets data at once
-    // (a null sink otherwise renders in blocks as long as its players' buffers, up to two seconds).
+    // A buffer of a quarter second: short enough to keep the sink's latency moderate, long enough
+    // not to run dry on a busy machine (a gap would break the tone's phase).
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50'000, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(250'000, &spec));
     attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
-    pa_simple* s = pa_simple_new(nullptr, o.name, PA_STREAM_PLAYBACK, o.sink, "tone", &spec, nullptr,
-                                 &attr, &error);
+    pa_simple* s =
+        pa_simple_new(nullptr, o.name, PA_STREAM_PLAYBACK, o.sink, "tone", &spec, nullptr, &attr, &error);
     if (!s) {
         std::fprintf(stderr, "velmora-tone: %s\n", pa_strerror(error));
         return 1;

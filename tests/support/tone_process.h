@@ -17,7 +17,7 @@ extern char** environ;
 namespace velmora::testing {
 
 class ToneProcess {
-public:
+  public:
     // `tool` is the path of velmora-tone; `args` its options ("--sink", "velmora_f32", ...).
     ToneProcess(const std::string& tool, std::vector<std::string> args) {
         args.insert(args.begin(), tool);
@@ -37,7 +37,7 @@ public:
     ToneProcess(const ToneProcess&) = delete;
     ToneProcess& operator=(const ToneProcess&) = delete;
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 

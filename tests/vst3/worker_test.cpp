@@ -1,4 +1,6 @@
 // The chain worker without plug-ins: counters, channel handling, output changes, status record.
+#include "vst3/worker.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "vst3/chain_status.h"
-#include "vst3/worker.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -44,13 +45,14 @@ struct WorkerFixture : ::testing::Test {
 };
 
 TEST_F(WorkerFixture, StatusBeforeAnyBlock) {
-    EXPECT_EQ(write_compact(chain_status_snapshot(*worker)),
-              R"({"slots":[)"
-              R"({"index":0,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":null,"bypass":false,"wet":1.0,"process_count":0},)"
-              R"({"index":1,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":null,"bypass":false,"wet":1.0,"process_count":0},)"
-              R"({"index":2,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":null,"bypass":false,"wet":1.0,"process_count":0},)"
-              R"({"index":3,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":null,"bypass":false,"wet":1.0,"process_count":0})"
-              R"(],"sample_rate":null,"chunks_in":0,"chunks_out":0,"chunks_dropped":0})");
+    EXPECT_EQ(
+        write_compact(chain_status_snapshot(*worker)),
+        R"({"slots":[)"
+        R"({"index":0,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":null,"bypass":false,"wet":1.0,"process_count":0},)"
+        R"({"index":1,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":null,"bypass":false,"wet":1.0,"process_count":0},)"
+        R"({"index":2,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":null,"bypass":false,"wet":1.0,"process_count":0},)"
+        R"({"index":3,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":null,"bypass":false,"wet":1.0,"process_count":0})"
+        R"(],"sample_rate":null,"chunks_in":0,"chunks_out":0,"chunks_dropped":0})");
 }
 
 TEST_F(WorkerFixture, WithoutOutputEveryBlockCountsAsDropped) {
@@ -68,7 +70,11 @@ TEST_F(WorkerFixture, ChannelLayoutsLeaveAsMonoOrStereo) {
         std::vector<float> out;
     } cases[] = {
         {"stereo passes unchanged", 2, {0.1f, 0.2f, 0.3f, 0.4f}, 2, {0.1f, 0.2f, 0.3f, 0.4f}},
-        {"six channels: the first two of each frame", 6, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, 2, {1, 2, 7, 8}},
+        {"six channels: the first two of each frame",
+         6,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+         2,
+         {1, 2, 7, 8}},
         {"channel count 0 is mono", 0, {0.5f, -0.25f}, 1, {0.5f, -0.25f}},
         {"mono", 1, {0.5f, -0.25f, 0.125f}, 1, {0.5f, -0.25f, 0.125f}},
         {"a partial frame at the end is left out", 2, {0.1f, 0.2f, 0.3f}, 2, {0.1f, 0.2f}},

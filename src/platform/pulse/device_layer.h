@@ -32,10 +32,10 @@ struct DeviceConfig {
 
 // One device as the layer enumerated it. A field the system could not read is absent and says why.
 struct DeviceInfo {
-    std::string key;                   // the layer's own handle of the device
-    std::optional<std::string> name;   // display name; absent when it cannot be read
+    std::string key;                     // the layer's own handle of the device
+    std::optional<std::string> name;     // display name; absent when it cannot be read
     std::optional<DeviceConfig> config;  // default configuration; absent when it cannot be read
-    std::string config_error;          // why `config` is absent
+    std::string config_error;            // why `config` is absent
 };
 
 // Interleaved samples handed to a data callback; valid only during the call.
@@ -56,14 +56,14 @@ using ErrorCallback = std::function<void(const std::string&)>;
 // An open capture stream. It delivers nothing until play(); releasing it (destruction) stops its
 // capture thread, and no callback runs after the destructor has returned.
 class CaptureStream {
-public:
+  public:
     virtual ~CaptureStream() = default;
     virtual Status play() = 0;
     virtual Status pause() = 0;
 };
 
 class DeviceLayer {
-public:
+  public:
     virtual ~DeviceLayer() = default;
     // Name for log lines ("PulseAudio").
     virtual std::string_view name() const = 0;

@@ -12,8 +12,12 @@ Result<std::unique_ptr<PulseCaptureStream>> PulseCaptureStream::open(const std::
                                                                      audio_dev::ErrorCallback on_error) {
     pa_sample_spec spec{};
     switch (config.format) {
-        case SampleFormat::F32: spec.format = PA_SAMPLE_FLOAT32NE; break;
-        case SampleFormat::I16: spec.format = PA_SAMPLE_S16NE; break;
+        case SampleFormat::F32:
+            spec.format = PA_SAMPLE_FLOAT32NE;
+            break;
+        case SampleFormat::I16:
+            spec.format = PA_SAMPLE_S16NE;
+            break;
         default:
             return err(fmt::format("sample format {} is not available on PulseAudio",
                                    audio_dev::sample_format_name(config.format)));

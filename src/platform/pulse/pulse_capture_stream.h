@@ -16,7 +16,7 @@ namespace velmora::pulse {
 inline constexpr pa_usec_t kFragmentUsec = 10'000;
 
 class PulseCaptureStream : public audio_dev::CaptureStream {
-public:
+  public:
     static Result<std::unique_ptr<PulseCaptureStream>> open(const std::string& source,
                                                             const audio_dev::DeviceConfig& config,
                                                             audio_dev::DataCallback on_data,
@@ -26,7 +26,7 @@ public:
     Status play() override { return cork(false); }
     Status pause() override { return cork(true); }
 
-private:
+  private:
     PulseCaptureStream() = default;
     Status cork(bool paused);
     void report_error(const std::string& text);

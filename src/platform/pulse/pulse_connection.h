@@ -22,18 +22,18 @@ inline constexpr std::chrono::milliseconds kWaitLimit{3000};
 
 // Wakes a waiting thread from a loop callback.
 class Signal {
-public:
+  public:
     void notify();
     // Waits until `ready()` holds or the time is up; answers whether it holds.
     bool wait(const std::function<bool()>& ready, std::chrono::milliseconds limit = kWaitLimit);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
 };
 
 class Connection {
-public:
+  public:
     // Starts the loop thread (named `thread_name`) and connects the context; fails with a text.
     static Result<std::unique_ptr<Connection>> open(const char* thread_name);
     ~Connection();  // disconnects, stops the loop thread and frees everything
@@ -58,17 +58,17 @@ public:
                          const char* what);
 
     class Lock {
-    public:
+      public:
         explicit Lock(Connection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
         ~Lock() { pa_threaded_mainloop_unlock(loop_); }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
-    private:
+      private:
         pa_threaded_mainloop* loop_;
     };
 
-private:
+  private:
     Connection() = default;
     static void context_state_cb(pa_context* c, void* self);
 

@@ -20,7 +20,7 @@ DeviceConfig config_of(const pa_sample_spec& spec) {
     c.channels = spec.channels;
     c.sample_rate = spec.rate;
     c.format = (spec.format == PA_SAMPLE_S16LE || spec.format == PA_SAMPLE_S16BE) ? SampleFormat::I16
-                                                                                 : SampleFormat::F32;
+                                                                                  : SampleFormat::F32;
     return c;
 }
 
@@ -96,12 +96,12 @@ Result<std::vector<DeviceInfo>> PulseDeviceLayer::list_locked(Direction dir) {
     Connection& c = **conn;
     ListQuery q;
     q.signal = &c.signal();
-    Status run = dir == Direction::Output
-                     ? c.run_operation([&] { return pa_context_get_sink_info_list(c.context(), sink_cb, &q); },
-                                       q.done, "sink list")
-                     : c.run_operation(
-                           [&] { return pa_context_get_source_info_list(c.context(), source_cb, &q); },
-                           q.done, "source list");
+    Status run =
+        dir == Direction::Output
+            ? c.run_operation([&] { return pa_context_get_sink_info_list(c.context(), sink_cb, &q); }, q.done,
+                              "sink list")
+            : c.run_operation([&] { return pa_context_get_source_info_list(c.context(), source_cb, &q); },
+                              q.done, "source list");
     if (!run) return err(run.error());
     if (q.failed) {
         Connection::Lock lock(c);
@@ -129,19 +129,18 @@ std::optional<DeviceInfo> PulseDeviceLayer::default_device(Direction dir) {
     if (wanted.empty()) return std::nullopt;
     ListQuery found;
     found.signal = &c.signal();
-    Status run = dir == Direction::Output
-                     ? c.run_operation(
-                           [&] {
-                               return pa_context_get_sink_info_by_name(c.context(), wanted.c_str(), sink_cb,
-                                                                       &found);
-                           },
-                           found.done, "default sink")
-                     : c.run_operation(
-                           [&] {
-                               return pa_context_get_source_info_by_name(c.context(), wanted.c_str(),
-                                                                         source_cb, &found);
-                           },
-                           found.done, "default source");
+    Status run = dir == Direction::Output ? c.run_operation(
+                                                [&] {
+                                                    return pa_context_get_sink_info_by_name(
+                                                        c.context(), wanted.c_str(), sink_cb, &found);
+                                                },
+                                                found.done, "default sink")
+                                          : c.run_operation(
+                                                [&] {
+                                                    return pa_context_get_source_info_by_name(
+                                                        c.context(), wanted.c_str(), source_cb, &found);
+                                                },
+                                                found.done, "default source");
     if (!run || found.failed || found.devices.empty()) return std::nullopt;
     return std::move(found.devices.front());
 }

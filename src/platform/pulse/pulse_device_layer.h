@@ -15,7 +15,7 @@
 namespace velmora::pulse {
 
 class PulseDeviceLayer : public audio_dev::DeviceLayer {
-public:
+  public:
     std::string_view name() const override { return "PulseAudio"; }
     std::optional<audio_dev::DeviceInfo> default_device(audio_dev::Direction dir) override;
     Result<std::vector<audio_dev::DeviceInfo>> devices(audio_dev::Direction dir) override;
@@ -23,7 +23,7 @@ public:
         const audio_dev::DeviceInfo& device, const audio_dev::DeviceConfig& config,
         audio_dev::DataCallback on_data, audio_dev::ErrorCallback on_error) override;
 
-private:
+  private:
     // Answers the control connection, opening it when needed; call with mutex_ held.
     Result<Connection*> control();
     Result<std::vector<audio_dev::DeviceInfo>> list_locked(audio_dev::Direction dir);

@@ -1,4 +1,6 @@
 // The PulseAudio device layer against a private server with null sinks and a pipe source.
+#include "platform/pulse/pulse_device_layer.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/pulse/pulse_device_layer.h"
 #include "tone_process.h"
 
 using namespace velmora;
@@ -67,7 +68,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 }
 
 class PulseLayer : public ::testing::Test {
-protected:
+  protected:
     pulse::PulseDeviceLayer layer;
 
     DeviceInfo output(const std::string& name) {
@@ -146,7 +147,8 @@ TEST_F(PulseLayer, SixteenBitSinkDeliversSixteenBitSamples) {
     std::lock_guard lock(cap.mutex);
     ASSERT_TRUE(cap.f32.empty());
     int peak = 0;
-    for (size_t i = cap.i16.size() / 2; i < cap.i16.size(); ++i) peak = std::max(peak, std::abs(int(cap.i16[i])));
+    for (size_t i = cap.i16.size() / 2; i < cap.i16.size(); ++i)
+        peak = std::max(peak, std::abs(int(cap.i16[i])));
     EXPECT_NEAR(peak, 16384, 200);
 }
 
@@ -222,7 +224,8 @@ TEST_F(PulseLayer, PauseStopsDeliveryAndAVanishedSinkFailsTheStream) {
 TEST_F(PulseLayer, SixteenBitUnsignedIsRefusedWhenBuilding) {
     DeviceInfo d = output("Velmora F32");
     Capture cap;
-    auto s = layer.build_capture_stream(d, DeviceConfig{2, 48000, SampleFormat::U16}, cap.data(), cap.error());
+    auto s =
+        layer.build_capture_stream(d, DeviceConfig{2, 48000, SampleFormat::U16}, cap.data(), cap.error());
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().find("U16"), std::string::npos);
 }
