@@ -9,17 +9,7 @@ set -euo pipefail
 invoke=$1
 tone=$2
 levels=$(dirname "$0")/../support/tone_levels.py
-home=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$home"
-}
-trap cleanup EXIT
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share
-unset VELMORA_LOG
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+source "$(dirname "$0")/../support/invoke_session.sh"
 
 start_player() {  # start_player FREQ NAME -> pid, once its stream exists
   local out=$home/player-$1
@@ -33,16 +23,7 @@ pids+=($first)
 second=$(start_player 1000 "Zweiter Player")
 pids+=($second)
 
-coproc INVOKE { "$invoke"; }
-pids+=($INVOKE_PID)
-call() {  # call NAME [JSON] -> the answer line
-  echo "$1 ${2:-}" >&"${INVOKE[1]}"
-  local line
-  IFS= read -r -t 20 line <&"${INVOKE[0]}" || { echo "no answer to $1" >&2; exit 1; }
-  echo "$line"
-}
-field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(eval("v"+sys.argv[2]))' "$1" "$2"; }
-near() { python3 -c 'import sys; sys.exit(0 if abs(float(sys.argv[1])-float(sys.argv[2]))<=float(sys.argv[3]) else 1)' "$@"; }
+invoke_session_start "$invoke"
 running() { field "$(call get_levels)" '["value"]["running"]'; }
 
 record() {  # record -> path of a recording of about two seconds
@@ -98,7 +79,4 @@ answer=$(call get_main_capture_exclude)
 answer=$(call start_capture '{"deviceId":"out::Velmora F32"}')
 [ "$(field "$answer" '["value"]["device"]["name"]')" == "Velmora F32" ] || fail "plain capture: $answer"
 
-exec {INVOKE[1]}>&-
-wait "$INVOKE_PID" || true
-[ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
-echo "application audio commands: all checks passed"
+invoke_session_end "application audio commands: all checks passed"
