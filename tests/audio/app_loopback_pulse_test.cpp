@@ -159,7 +159,8 @@ TEST(AppLoopbackPulse, CaptureFollowsAMovedStream) {
 
 TEST(AppLoopbackPulse, ApplicationListShowsPlayersButNotTheProgram) {
     TonePlayer a(VELMORA_TONE_PLAYER, {"440", "--name", "Player A"});
-    TonePlayer b(VELMORA_TONE_PLAYER, {"1000", "--name", ""});
+    // Two streams, the first of them paused: listed once, as the first stream shows it.
+    TonePlayer b(VELMORA_TONE_PLAYER, {"1000", "--name", "", "--paused-stream-first"});
     TonePlayer paused(VELMORA_TONE_PLAYER, {"600", "--name", "Paused", "--corked"});
     // A stream of this process itself: never listed.
     auto own = pulse::Connection::open("own-stream");
@@ -175,18 +176,20 @@ TEST(AppLoopbackPulse, ApplicationListShowsPlayersButNotTheProgram) {
     }
     for (int i = 0; i < 100; ++i) {
         auto inputs = pulse::list_sink_inputs();
-        if (inputs && inputs->size() == 4) break;
+        if (inputs && inputs->size() == 5) break;
         std::this_thread::sleep_for(20ms);
     }
 
     auto sessions = list_audio_sessions();
-    // All images are called velmora-tone-stream: active ones first in pid order, then the paused one.
+    // All images are called velmora-tone-stream: the active one first, then the inactive ones in pid
+    // order; an empty application name is no display name.
+    AudioSession first_paused{b.pid(), "velmora-tone-stream", std::nullopt, false};
+    AudioSession corked{paused.pid(), "velmora-tone-stream", "Paused", false};
     std::vector<AudioSession> expected = {
-        {std::min(a.pid(), b.pid()), "velmora-tone-stream", std::nullopt, true},
-        {std::max(a.pid(), b.pid()), "velmora-tone-stream", std::nullopt, true},
-        {paused.pid(), "velmora-tone-stream", "Paused", false},
+        {a.pid(), "velmora-tone-stream", "Player A", true},
+        b.pid() < paused.pid() ? first_paused : corked,
+        b.pid() < paused.pid() ? corked : first_paused,
     };
-    (a.pid() < b.pid() ? expected[0] : expected[1]).display_name = "Player A";
     EXPECT_EQ(sessions, expected);
 
     pulse::Connection::Lock lock(**own);
