@@ -34,6 +34,18 @@ struct PulseCapture : ::testing::Test {
     }
     void TearDown() override { stop_main_capture(*state); }
 
+    // The meters hold the last block's peaks. Read them the way the page does, every 50 ms, and keep
+    // the largest: a tone player that runs dry for a moment on a busy machine leaves a quiet block.
+    std::pair<float, float> metered_peaks() {
+        float l = 0, r = 0;
+        for (int i = 0; i < 10; ++i) {
+            l = std::max(l, state->peak_l->load());
+            r = std::max(r, state->peak_r->load());
+            std::this_thread::sleep_for(50ms);
+        }
+        return {l, r};
+    }
+
     // Blocks received over about `span` from the first one on (a null sink may take up to two
     // seconds to deliver its first block), oldest first.
     std::vector<AudioBlock> collect(std::chrono::milliseconds span) {
@@ -80,8 +92,9 @@ TEST_F(PulseCapture, LevelsOfAPlayingToneInTenMillisecondBlocks) {
     }
     std::sort(frames.begin(), frames.end());
     EXPECT_NEAR(double(frames[frames.size() / 2]), 480.0, 240.0) << "about 10 ms at 48 kHz";
-    EXPECT_NEAR(state->peak_l->load(), 0.5f, 0.01f);
-    EXPECT_NEAR(state->peak_r->load(), 0.5f, 0.01f);
+    auto [l, r] = metered_peaks();
+    EXPECT_NEAR(l, 0.5f, 0.01f);
+    EXPECT_NEAR(r, 0.5f, 0.01f);
     EXPECT_TRUE(is_capture_running(*state));
 }
 
@@ -93,7 +106,7 @@ TEST_F(PulseCapture, SixteenBitSinkRunsAt44100) {
     EXPECT_EQ(state->sample_rate.load(), 44100u);
     EXPECT_EQ(mixer->main_sample_rate.load(), 44100u);
     collect(800ms);
-    EXPECT_NEAR(state->peak_l->load(), 0.5f, 0.01f);
+    EXPECT_NEAR(metered_peaks().first, 0.5f, 0.01f);
 }
 
 TEST_F(PulseCapture, NameWithDoubleColonIsFoundWhole) {

@@ -32,23 +32,6 @@ std::string_view sample_format_name(SampleFormat format) {
     return "?";
 }
 
-size_t sample_format_bytes(SampleFormat format) {
-    switch (format) {
-        case SampleFormat::I8:
-        case SampleFormat::U8:
-            return 1;
-        case SampleFormat::I16:
-        case SampleFormat::U16:
-            return 2;
-        case SampleFormat::I32:
-        case SampleFormat::U32:
-        case SampleFormat::F32:
-            return 4;
-        default:
-            return 8;
-    }
-}
-
 namespace {
 std::mutex layer_mutex;
 std::shared_ptr<DeviceLayer> layer;

@@ -20,7 +20,6 @@ enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 
 // "I16", "F32", ... as the capture's log lines and messages name them.
 std::string_view sample_format_name(SampleFormat format);
-size_t sample_format_bytes(SampleFormat format);
 
 enum class Direction { Input, Output };
 

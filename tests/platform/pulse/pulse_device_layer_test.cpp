@@ -230,4 +230,18 @@ TEST_F(PulseLayer, SixteenBitUnsignedIsRefusedWhenBuilding) {
     EXPECT_NE(s.error().find("U16"), std::string::npos);
 }
 
+TEST(PulseLayerWithoutServer, FailsPromptlyWithTheServersText) {
+    const char* real = std::getenv("PULSE_SERVER");
+    std::string saved = real ? real : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/velmora/native", 1);
+    pulse::PulseDeviceLayer layer;
+    auto start = std::chrono::steady_clock::now();
+    auto list = layer.devices(Direction::Output);
+    EXPECT_FALSE(layer.default_device(Direction::Input));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "every wait is bounded";
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error().rfind("PulseAudio: ", 0), 0u) << list.error();
+    if (real) setenv("PULSE_SERVER", saved.c_str(), 1);
+}
+
 }  // namespace
