@@ -39,6 +39,9 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$wo
   XDG_CACHE_HOME="$work/home/.cache"
 mkdir -p "$HOME"
 unset VELMORA_LOG_STYLE
+# The page starts in the locale's language when it has it (en_US.UTF-8 or an unset LANG: English).
+# C.UTF-8 names no language of the page, so it starts in German, its fallback, on every machine.
+export LC_ALL=C.UTF-8
 
 # start_studio LOGFILE [env...]: starts the program, waits for its window, sets $studio_pid and $window.
 start_studio() {
