@@ -38,7 +38,7 @@ class Receiver;
 
 template <typename T>
 class Sender {
-public:
+  public:
     Sender() = default;
     Sender(const Sender& o) : core_(o.core_) { attach(); }
     Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
@@ -70,7 +70,7 @@ public:
         return !core_->receiver_alive;
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
 
@@ -96,7 +96,7 @@ private:
 
 template <typename T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& o) noexcept {
@@ -142,7 +142,7 @@ public:
         return core_->queue.size();
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
 

@@ -1,10 +1,12 @@
 #include "common/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
+#include "common/text.h"
 
 namespace velmora::json {
 
@@ -34,11 +36,16 @@ bool Object::operator==(const Object& o) const { return members_ == o.members_; 
 
 double Value::as_double() const {
     switch (kind()) {
-        case Kind::UInt: return double(std::get<uint64_t>(data_));
-        case Kind::NegInt: return double(std::get<int64_t>(data_));
-        case Kind::Float: return std::get<double>(data_);
-        case Kind::Float32: return std::get<F32>(data_).value;
-        default: throw std::bad_variant_access();
+        case Kind::UInt:
+            return double(std::get<uint64_t>(data_));
+        case Kind::NegInt:
+            return double(std::get<int64_t>(data_));
+        case Kind::Float:
+            return std::get<double>(data_);
+        case Kind::Float32:
+            return std::get<F32>(data_).value;
+        default:
+            throw std::bad_variant_access();
     }
 }
 
@@ -62,7 +69,7 @@ namespace {
 constexpr int kMaxDepth = 128;
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view t) : text_(t) {}
 
     ParseResult run() {
@@ -88,7 +95,7 @@ public:
         return r;
     }
 
-private:
+  private:
     bool fail(std::string_view what) {
         if (error_.empty()) {
             size_t line = 1, col = 1;
@@ -127,17 +134,25 @@ private:
     bool value(Value& out, int depth) {
         if (at_end()) return fail("EOF while parsing a value");
         switch (peek()) {
-            case 'n': out = Value(); return literal("null");
-            case 't': out = Value(true); return literal("true");
-            case 'f': out = Value(false); return literal("false");
+            case 'n':
+                out = Value();
+                return literal("null");
+            case 't':
+                out = Value(true);
+                return literal("true");
+            case 'f':
+                out = Value(false);
+                return literal("false");
             case '"': {
                 std::string s;
                 if (!string(s)) return false;
                 out = Value(std::move(s));
                 return true;
             }
-            case '[': return array(out, depth + 1);
-            case '{': return object(out, depth + 1);
+            case '[':
+                return array(out, depth + 1);
+            case '{':
+                return object(out, depth + 1);
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
                 return fail("expected value");
@@ -258,21 +273,6 @@ private:
         return true;
     }
 
-    // Length of a valid UTF-8 sequence starting at p, 0 when invalid.
-    size_t utf8_len(size_t p) const {
-        auto b = [&](size_t i) { return i < text_.size() ? uint8_t(text_[i]) : uint8_t(0); };
-        uint8_t c = b(p);
-        auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
-        if (c >= 0xC2 && c <= 0xDF) return cont(p + 1) ? 2 : 0;
-        if (c == 0xE0) return (b(p + 1) >= 0xA0 && b(p + 1) <= 0xBF && cont(p + 2)) ? 3 : 0;
-        if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return (cont(p + 1) && cont(p + 2)) ? 3 : 0;
-        if (c == 0xED) return (b(p + 1) >= 0x80 && b(p + 1) <= 0x9F && cont(p + 2)) ? 3 : 0;
-        if (c == 0xF0) return (b(p + 1) >= 0x90 && b(p + 1) <= 0xBF && cont(p + 2) && cont(p + 3)) ? 4 : 0;
-        if (c >= 0xF1 && c <= 0xF3) return (cont(p + 1) && cont(p + 2) && cont(p + 3)) ? 4 : 0;
-        if (c == 0xF4) return (b(p + 1) >= 0x80 && b(p + 1) <= 0x8F && cont(p + 2) && cont(p + 3)) ? 4 : 0;
-        return 0;
-    }
-
     bool string(std::string& out) {
         ++pos_;  // opening quote
         for (;;) {
@@ -288,23 +288,41 @@ private:
                 if (at_end()) return fail("EOF while parsing a string");
                 char e = text_[pos_++];
                 switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
+                    case '"':
+                        out += '"';
+                        break;
+                    case '\\':
+                        out += '\\';
+                        break;
+                    case '/':
+                        out += '/';
+                        break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
                     case 'u': {
                         uint32_t cp = 0;
                         if (!hex4(cp)) return false;
                         if (cp >= 0xD800 && cp <= 0xDBFF) {
                             uint32_t lo = 0;
-                            if (text_.substr(pos_, 2) != "\\u") return fail("lone leading surrogate in hex escape");
+                            if (text_.substr(pos_, 2) != "\\u")
+                                return fail("lone leading surrogate in hex escape");
                             pos_ += 2;
                             if (!hex4(lo)) return false;
-                            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                            if (lo < 0xDC00 || lo > 0xDFFF)
+                                return fail("lone leading surrogate in hex escape");
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                             return fail("unexpected end of hex escape");
@@ -312,7 +330,9 @@ private:
                         append_utf8(out, cp);
                         break;
                     }
-                    default: --pos_; return fail("invalid escape");
+                    default:
+                        --pos_;
+                        return fail("invalid escape");
                 }
                 continue;
             }
@@ -321,7 +341,7 @@ private:
                 ++pos_;
                 continue;
             }
-            size_t n = utf8_len(pos_);
+            size_t n = utf8_sequence_length(text_, pos_);
             if (n == 0) return fail("invalid unicode code point");
             out.append(text_.substr(pos_, n));
             pos_ += n;
@@ -395,13 +415,27 @@ void write_string(std::string& out, const std::string& s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20)
                     out += fmt::format("\\u{:04x}", c);
@@ -419,13 +453,27 @@ void write_value(std::string& out, const Value& v, int indent, int level) {
         out.append(size_t(indent * lvl), ' ');
     };
     switch (v.kind()) {
-        case Kind::Null: out += "null"; break;
-        case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-        case Kind::UInt: out += std::to_string(v.as_uint()); break;
-        case Kind::NegInt: out += std::to_string(v.as_negint()); break;
-        case Kind::Float: out += format_f64(v.as_double()); break;
-        case Kind::Float32: out += format_f32(float(v.as_double())); break;
-        case Kind::String: write_string(out, v.as_string()); break;
+        case Kind::Null:
+            out += "null";
+            break;
+        case Kind::Bool:
+            out += v.as_bool() ? "true" : "false";
+            break;
+        case Kind::UInt:
+            out += std::to_string(v.as_uint());
+            break;
+        case Kind::NegInt:
+            out += std::to_string(v.as_negint());
+            break;
+        case Kind::Float:
+            out += format_f64(v.as_double());
+            break;
+        case Kind::Float32:
+            out += format_f32(float(v.as_double()));
+            break;
+        case Kind::String:
+            write_string(out, v.as_string());
+            break;
         case Kind::Array: {
             const auto& a = v.as_array();
             out += '[';
@@ -498,15 +546,24 @@ std::string format_f64(double d) { return shortest(d); }
 
 std::string describe(const Value& v) {
     switch (v.kind()) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return fmt::format("boolean `{}`", v.as_bool());
-        case Kind::UInt: return fmt::format("integer `{}`", v.as_uint());
-        case Kind::NegInt: return fmt::format("integer `{}`", v.as_negint());
-        case Kind::Float: return fmt::format("floating point `{}`", format_f64(v.as_double()));
-        case Kind::Float32: return fmt::format("floating point `{}`", format_f32(float(v.as_double())));
-        case Kind::String: return fmt::format("string \"{}\"", v.as_string());
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return fmt::format("boolean `{}`", v.as_bool());
+        case Kind::UInt:
+            return fmt::format("integer `{}`", v.as_uint());
+        case Kind::NegInt:
+            return fmt::format("integer `{}`", v.as_negint());
+        case Kind::Float:
+            return fmt::format("floating point `{}`", format_f64(v.as_double()));
+        case Kind::Float32:
+            return fmt::format("floating point `{}`", format_f32(float(v.as_double())));
+        case Kind::String:
+            return fmt::format("string \"{}\"", v.as_string());
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "value";
 }

@@ -23,7 +23,7 @@ using Member = std::pair<std::string, Value>;
 
 // An object: members in insertion order. Lookups are linear; objects here are small.
 class Object {
-public:
+  public:
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
     bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -35,7 +35,7 @@ public:
     bool empty() const { return members_.empty(); }
     bool operator==(const Object&) const;
 
-private:
+  private:
     std::vector<Member> members_;
 };
 
@@ -48,7 +48,7 @@ struct F32 {
 };
 
 class Value {
-public:
+  public:
     Value() : data_(std::monostate{}) {}
     Value(std::nullptr_t) : data_(std::monostate{}) {}
     Value(bool b) : data_(b) {}
@@ -97,7 +97,7 @@ public:
 
     bool operator==(const Value&) const;
 
-private:
+  private:
     template <typename S>
     void set_signed(S v) {
         if (v < 0)

@@ -7,12 +7,12 @@
 // Never pass a password, key or token to a log call.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace velmora::log {
 
@@ -32,11 +32,11 @@ void init_from_env();
 
 // Parsed filter, exposed for tests.
 class Filter {
-public:
+  public:
     static Filter parse(std::string_view spec);
     bool enabled(Level level, std::string_view target) const;
 
-private:
+  private:
     Level fallback_ = Level::Warn;
     std::vector<std::pair<std::string, Level>> targets_;
 };

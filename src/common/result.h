@@ -15,7 +15,7 @@ inline Error err(std::string message) { return Error{std::move(message)}; }
 
 template <typename T>
 class Result {
-public:
+  public:
     Result(T value) : data_(std::move(value)) {}
     Result(Error e) : data_(std::move(e)) {}
 
@@ -27,7 +27,7 @@ public:
     T* operator->() { return &value(); }
     const std::string& error() const { return std::get<1>(data_).message; }
 
-private:
+  private:
     std::variant<T, Error> data_;
 };
 

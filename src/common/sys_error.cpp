@@ -1,9 +1,9 @@
 #include "common/sys_error.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace velmora {
 

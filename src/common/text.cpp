@@ -8,7 +8,9 @@
 namespace velmora {
 
 std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -35,9 +37,7 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-namespace {
-// Length of the valid UTF-8 sequence at p, 0 when invalid.
-size_t sequence_length(std::string_view s, size_t p) {
+size_t utf8_sequence_length(std::string_view s, size_t p) {
     auto b = [&](size_t i) { return i < s.size() ? uint8_t(s[i]) : uint8_t(0); };
     auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
     uint8_t c = b(p);
@@ -51,11 +51,10 @@ size_t sequence_length(std::string_view s, size_t p) {
     if (c == 0xF4) return (b(p + 1) >= 0x80 && b(p + 1) <= 0x8F && cont(p + 2) && cont(p + 3)) ? 4 : 0;
     return 0;
 }
-}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
     for (size_t p = 0; p < s.size();) {
-        size_t n = sequence_length(s, p);
+        size_t n = utf8_sequence_length(s, p);
         if (n == 0) return false;
         p += n;
     }
@@ -66,7 +65,7 @@ std::string lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t p = 0; p < s.size();) {
-        size_t n = sequence_length(s, p);
+        size_t n = utf8_sequence_length(s, p);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             // Skip the maximal invalid prefix: the lead byte and continuation bytes that follow it.
@@ -92,8 +91,8 @@ std::string unicode_lower(std::string_view utf8) {
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         out.assign(size_t(n), '\0');
         status = U_ZERO_ERROR;
-        n = ucasemap_utf8ToLower(map.get(), out.data(), int32_t(out.size()), input.data(), int32_t(input.size()),
-                                 &status);
+        n = ucasemap_utf8ToLower(map.get(), out.data(), int32_t(out.size()), input.data(),
+                                 int32_t(input.size()), &status);
     }
     if (U_FAILURE(status)) return ascii_lower(input);
     out.resize(size_t(n));

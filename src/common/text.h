@@ -14,6 +14,8 @@ std::string ascii_lower(std::string_view s);
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Length of the valid UTF-8 sequence that starts at byte p (1 for ASCII), 0 when it is invalid.
+size_t utf8_sequence_length(std::string_view bytes, size_t p);
 
 // Full Unicode lower-casing (context-sensitive: a final capital sigma becomes "ς").
 std::string unicode_lower(std::string_view utf8);

@@ -33,12 +33,13 @@ struct CommandCall {
 // A body answers a JSON value or fails with its message text.
 using CommandBody = std::function<Result<json::Value>(CommandCall&)>;
 
-// Reads the value found under the input key (null stands for a missing key of an optional input).
+// Reads the value found under the input key.
 using InputReader = std::function<Result<std::any>(const json::Value*)>;
 
 struct InputSpec {
     std::string_view key;  // empty: the command reads nothing
     InputReader read;
+    bool optional = false;  // a missing key reads as null instead of failing the call
 };
 
 struct StateParam {

@@ -1,0 +1,104 @@
+#include "core/command_table.h"
+
+#include <fmt/format.h>
+
+#include "core/arg_records.h"
+#include "core/builtin_commands.h"
+
+namespace velmora {
+
+Result<json::Value> not_available(CommandCall& call) {
+    return err(fmt::format("Befehl '{}' ist in dieser Version noch nicht verfügbar", call.name));
+}
+
+namespace {
+
+// Shared states with the parameter names the refusal texts quote.
+constexpr StateParam Audio{StateId::Audio, "state"};
+constexpr StateParam AudioNamed{StateId::Audio, "audioState"};
+constexpr StateParam Enc{StateId::Encoder, "enc"};
+constexpr StateParam Stream{StateId::Stream, "stream"};
+constexpr StateParam Profile{StateId::Profile, "state"};
+constexpr StateParam ProfileNamed{StateId::Profile, "profileState"};
+constexpr StateParam Vst3{StateId::Vst3, "state"};
+constexpr StateParam Worker{StateId::Worker, "worker"};
+constexpr StateParam Gui{StateId::Gui, "gui"};
+constexpr StateParam Mixer{StateId::Mixer, "mixer"};
+constexpr StateParam Np{StateId::NowPlaying, "np"};
+
+using namespace input;
+
+std::vector<CommandRow> build_table() {
+    // clang-format off
+    return {
+        // name                        input                                        shared states                           body
+        {"ping",                       string("text"),                              {},                                     ping_command},
+        {"version",                    none(),                                      {},                                     version_command},
+        {"studio_version",             none(),                                      {},                                     studio_version_command},
+        {"start_capture",              string("deviceId"),                          {Audio, Worker},                        not_available},
+        {"stop_capture",               none(),                                      {Audio, Enc, Stream, Worker, Gui},      not_available},
+        {"get_levels",                 none(),                                      {Audio},                                not_available},
+        {"start_encoder",              record<StartEncoderArgs>("args"),            {Audio, Enc, Worker, ProfileNamed},     not_available},
+        {"stop_encoder",               none(),                                      {Audio, Enc, Worker},                   not_available},
+        {"encoder_status",             none(),                                      {Enc},                                  not_available},
+        {"start_stream",               record<StartStreamArgs>("args"),             {Audio, Enc, Stream, Worker, Np},       not_available},
+        {"stop_stream",                none(),                                      {Audio, Enc, Stream, Worker, Np},       not_available},
+        {"stream_status",              none(),                                      {Stream},                               not_available},
+        {"list_profiles",              none(),                                      {Profile},                              not_available},
+        {"save_profile",               custom("profile", nullptr),                  {Profile},                              not_available},
+        {"delete_profile",             string("name"),                              {Profile},                              not_available},
+        {"set_last_used_profile",      optional_string("name"),                     {Profile},                              not_available},
+        {"update_metadata",            record<UpdateMetadataArgs>("args"),          {},                                     not_available},
+        {"list_vst3_plugins",          none(),                                      {Vst3},                                 not_available},
+        {"rescan_vst3_plugins",        none(),                                      {Vst3},                                 not_available},
+        {"get_vst3_settings",          none(),                                      {Vst3},                                 not_available},
+        {"set_vst3_settings",          record<UpdateVst3SettingsArgs>("args"),      {Vst3},                                 not_available},
+        {"chain_load_slot",            record<LoadSlotArgs>("args"),                {AudioNamed, Worker, Gui},              not_available},
+        {"chain_unload_slot",          record<SlotIndexArgs>("args"),               {Worker},                               not_available},
+        {"chain_set_slot_bypass",      record<SlotBypassArgs>("args"),              {Worker},                               not_available},
+        {"chain_set_slot_wet",         record<SlotWetArgs>("args"),                 {Worker},                               not_available},
+        {"chain_status",               none(),                                      {Worker},                               not_available},
+        {"chain_open_slot_gui",        record<SlotIndexArgs>("args"),               {Worker, Gui},                          not_available},
+        {"chain_close_slot_gui",       record<SlotIndexArgs>("args"),               {Worker, Gui},                          not_available},
+        {"chain_save_preset",          record<PresetNameArgs>("args"),              {Worker},                               not_available},
+        {"chain_load_preset",          record<PresetNameArgs>("args"),              {AudioNamed, Worker},                   not_available},
+        {"chain_delete_preset",        record<PresetNameArgs>("args"),              {},                                     not_available},
+        {"chain_auto_save",            none(),                                      {Worker},                               not_available},
+        {"chain_auto_restore",         none(),                                      {AudioNamed, Worker},                   not_available},
+        {"chain_list_presets",         none(),                                      {},                                     not_available},
+        {"list_audio_sources",         none(),                                      {Mixer},                                not_available},
+        {"add_audio_source",           record<AddSourceArgs>("args"),               {Mixer},                                not_available},
+        {"remove_audio_source",        record<SourceIdArgs>("args"),                {Mixer},                                not_available},
+        {"set_source_gain",            record<SourceGainArgs>("args"),              {Mixer},                                not_available},
+        {"set_source_muted",           record<SourceBoolArgs>("args"),              {Mixer},                                not_available},
+        {"set_source_solo",            record<SourceBoolArgs>("args"),              {Mixer},                                not_available},
+        {"add_app_loopback_source",    record<AddAppLoopbackArgs>("args"),          {Mixer},                                not_available},
+        {"get_now_playing_config",     none(),                                      {Np},                                   not_available},
+        {"set_now_playing_config",     custom("config", nullptr),                   {Np},                                   not_available},
+        {"now_playing_status",         none(),                                      {Np},                                   not_available},
+        {"vdj_plugin_status",          none(),                                      {},                                     not_available},
+        {"get_app_settings",           none(),                                      {Profile},                              not_available},
+        {"set_app_settings",           custom("settings", nullptr),                 {Profile},                              not_available},
+        {"set_last_audio_source",      optional_string("sourceId"),                 {Profile},                              not_available},
+        {"set_recording_dir",          optional_string("dir"),                      {Profile},                              not_available},
+        {"mark_changelog_seen",        none(),                                      {Profile},                              not_available},
+        {"check_update",               none(),                                      {},                                     not_available},
+        {"apply_update",               none(),                                      {},                                     not_available},
+        {"update_source_url",          none(),                                      {},                                     not_available},
+        {"list_audio_devices",         none(),                                      {},                                     not_available},
+        {"list_audio_apps",            none(),                                      {},                                     not_available},
+        {"get_main_capture_exclude",   none(),                                      {Audio},                                not_available},
+        {"set_main_capture_exclude",   record<SetMainExcludeArgs>("args"),          {Audio, Worker, Gui},                   not_available},
+        {"clear_main_capture_exclude", none(),                                      {Audio, Worker, Gui},                   not_available},
+    };
+    // clang-format on
+}
+
+}  // namespace
+
+const std::vector<CommandRow>& command_table() {
+    static const std::vector<CommandRow> table = build_table();
+    return table;
+}
+
+}  // namespace velmora

@@ -1,0 +1,57 @@
+#include "common/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace velmora;
+using namespace std::chrono_literals;
+
+TEST(Channel, TrySendNeverWaitsAndHandsBackWhenFull) {
+    auto [tx, rx] = make_channel<std::vector<int>>(2);
+    std::vector<int> a{1}, b{2}, c{3};
+    EXPECT_EQ(tx.try_send(a), SendStatus::Ok);
+    EXPECT_EQ(tx.try_send(b), SendStatus::Ok);
+    EXPECT_EQ(tx.try_send(c), SendStatus::Full);
+    EXPECT_EQ(c, std::vector<int>{3});  // not consumed
+    std::vector<int> out;
+    EXPECT_EQ(rx.recv_timeout(out, 0ms), RecvStatus::Ok);
+    EXPECT_EQ(out, std::vector<int>{1});
+    EXPECT_EQ(tx.try_send(c), SendStatus::Ok);
+}
+
+TEST(Channel, ReceiverSeesAllSendersGoneOnlyAfterDraining) {
+    auto [tx, rx] = make_channel<int>(4);
+    {
+        Sender<int> copy = tx;
+        EXPECT_EQ(copy.try_send(7), SendStatus::Ok);
+    }
+    Sender<int> moved = std::move(tx);
+    int v = 0;
+    EXPECT_EQ(rx.recv_timeout(v, 10ms), RecvStatus::Ok);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(rx.recv_timeout(v, 10ms), RecvStatus::Timeout);
+    moved = Sender<int>();  // last sender gone
+    EXPECT_EQ(rx.recv_timeout(v, 1s), RecvStatus::Disconnected);
+}
+
+TEST(Channel, BlockedReceiverWakesWhenLastSenderDrops) {
+    auto [tx, rx] = make_channel<int>(1);
+    std::thread t([s = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        s = Sender<int>();
+    });
+    int v;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rx.recv_timeout(v, 10s), RecvStatus::Disconnected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    t.join();
+}
+
+TEST(Channel, SenderSeesReceiverGone) {
+    auto [tx, rx] = make_channel<int>(1);
+    EXPECT_FALSE(tx.receiver_gone());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.receiver_gone());
+    EXPECT_EQ(tx.try_send(1), SendStatus::Disconnected);
+}
