@@ -1,0 +1,72 @@
+// The encoder: turns processed audio blocks into MP3 or Opus for a recording file and/or the network
+// channel of a running stream.
+//
+//   auto started = start_encoder_thread(48000, 2, 128, EncoderCodec::Mp3, EncoderOutput::file(path));
+//   if (!started) return started.error();        // German message, show it unchanged
+//   std::unique_ptr<EncoderHandle> handle = std::move(*started);
+//   Sender<AudioBlock> to_encoder = handle->input;  // copies go to the chain worker
+//   ...
+//   drop_encoder_handle(std::move(handle));       // or just destroy it: stops and joins the thread
+//
+// The encoder thread waits for input at most 200 ms at a time, so stopping an idle encoder returns
+// within about that. A block carrying more channels than the encoder takes its first channels.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "common/audio_block.h"
+#include "common/channel.h"
+#include "common/result.h"
+
+namespace velmora {
+
+enum class EncoderCodec {
+    Mp3,   // LAME, input resampled to 44100 Hz
+    Opus,  // libopus at 48000 Hz, 20 ms frames (960 samples per channel)
+};
+
+// Where the encoded bytes go. MP3 files hold MP3 frames, Opus files are written as Ogg-Opus. Chunks
+// for the network are offered without waiting; what does not fit is dropped (and still counted).
+struct EncoderOutput {
+    std::optional<std::filesystem::path> path;
+    Sender<EncodedChunk> network;  // empty when the output has no network side
+
+    static EncoderOutput file(std::filesystem::path p);
+    static EncoderOutput to_network(Sender<EncodedChunk> sender);
+    static EncoderOutput both(Sender<EncodedChunk> sender, std::filesystem::path p);
+};
+
+// One running encoder. Destroying it raises `stop` and joins the thread (the input sender is released
+// only after the join). The handle outlives the thread when the thread ends by itself.
+struct EncoderHandle {
+    Sender<AudioBlock> input;                                  // sending end of the encoder input channel
+    std::optional<std::filesystem::path> output_path;          // the file actually written, if any
+    std::shared_ptr<std::atomic<bool>> stop;                   // raised on destruction
+    std::shared_ptr<std::atomic<uint64_t>> bytes_written;      // encoded bytes produced so far
+    std::thread thread;
+
+    EncoderHandle() = default;
+    EncoderHandle(const EncoderHandle&) = delete;
+    EncoderHandle& operator=(const EncoderHandle&) = delete;
+    ~EncoderHandle();
+
+    uint64_t bytes() const { return bytes_written ? bytes_written->load() : 0; }
+};
+
+// Checks the bitrate (MP3: 64, 96, 128, 160, 192, 256, 320; Opus: 6..510 kbit/s), sets up the codec,
+// creates the MP3 file (an MP3 file that cannot be created fails the start with
+// "Kann MP3-Datei '{}' nicht öffnen: {}"), creates the input channel (capacity 128) and starts the
+// thread. `channels` is clamped to 2. On failure nothing is left running and the output is released.
+Result<std::unique_ptr<EncoderHandle>> start_encoder_thread(uint32_t input_rate, uint16_t channels,
+                                                            uint32_t kbps, EncoderCodec codec,
+                                                            EncoderOutput output);
+
+// Stops and joins the encoder thread, then releases the handle. Returns when the thread has ended.
+void drop_encoder_handle(std::unique_ptr<EncoderHandle> handle);
+
+}  // namespace velmora
