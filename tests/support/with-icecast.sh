@@ -10,7 +10,8 @@
 #                               made here; the CA is exported as SSL_CERT_FILE, so TLS clients
 #                               trust it without any switch that turns checking off
 # Exported to CMD: VELMORA_ICECAST_PORT, VELMORA_ICECAST_TLS_PORT, VELMORA_ICECAST_SOURCE_PASSWORD,
-# VELMORA_ICECAST_ADMIN_PASSWORD, VELMORA_ICECAST_DIR (config, logs, certificates), SSL_CERT_FILE,
+# VELMORA_ICECAST_ADMIN_PASSWORD, SSL_CERT_FILE, VELMORA_ICECAST_DIR (config, logs, certificates:
+# untrusted.pem/.key self-signed, other.pem/.key signed by the test CA for "other.example"),
 # VELMORA_ICECAST_START and VELMORA_ICECAST_STOP (scripts that start and stop the server on the same
 # ports, for reconnect tests).
 #
@@ -59,6 +60,11 @@ admin_password="adm-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   openssl req -x509 -newkey rsa:2048 -nodes -keyout untrusted.key -out untrusted.pem -days 2 \
     -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost" 2>/dev/null
   cat server.crt server.key >server.pem
+  # Signed by the test CA, but for another name: connecting to "localhost" is a host-name mismatch.
+  openssl req -newkey rsa:2048 -nodes -keyout other.key -out other.csr -subj "/CN=other.example" 2>/dev/null
+  printf 'subjectAltName=DNS:other.example\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >other.ext
+  openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2 \
+    -extfile other.ext 2>/dev/null
 )
 
 cat >"$dir/icecast.xml" <<XML
