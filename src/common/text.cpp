@@ -1,6 +1,8 @@
 #include "common/text.h"
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 #include <memory>
@@ -97,6 +99,16 @@ std::string unicode_lower(std::string_view utf8) {
     if (U_FAILURE(status)) return ascii_lower(input);
     out.resize(size_t(n));
     return out;
+}
+
+bool is_unicode_blank(std::string_view utf8) {
+    int32_t i = 0, n = int32_t(utf8.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(utf8.data(), i, n, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) return false;
+    }
+    return true;
 }
 
 std::string strip_crlf(std::string_view s) {

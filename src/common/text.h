@@ -20,6 +20,10 @@ size_t utf8_sequence_length(std::string_view bytes, size_t p);
 // Full Unicode lower-casing (context-sensitive: a final capital sigma becomes "ς").
 std::string unicode_lower(std::string_view utf8);
 
+// True when the text is empty or every character has the Unicode White_Space property (U+3000, U+00A0
+// and the like count, not only ASCII blanks).
+bool is_unicode_blank(std::string_view utf8);
+
 // Removes CR and LF, for header values taken from user settings.
 std::string strip_crlf(std::string_view s);
 

@@ -4,6 +4,7 @@
 
 #include "core/arg_records.h"
 #include "core/builtin_commands.h"
+#include "core/profile_commands.h"
 
 namespace velmora {
 
@@ -44,10 +45,10 @@ std::vector<CommandRow> build_table() {
         {"start_stream",               record<StartStreamArgs>("args"),             {Audio, Enc, Stream, Worker, Np},       not_available},
         {"stop_stream",                none(),                                      {Audio, Enc, Stream, Worker, Np},       not_available},
         {"stream_status",              none(),                                      {Stream},                               not_available},
-        {"list_profiles",              none(),                                      {Profile},                              not_available},
-        {"save_profile",               custom("profile", nullptr),                  {Profile},                              not_available},
-        {"delete_profile",             string("name"),                              {Profile},                              not_available},
-        {"set_last_used_profile",      optional_string("name"),                     {Profile},                              not_available},
+        {"list_profiles",              none(),                                      {Profile},                              list_profiles_command},
+        {"save_profile",               custom("profile", stream_profile_input()),   {Profile},                              save_profile_command},
+        {"delete_profile",             string("name"),                              {Profile},                              delete_profile_command},
+        {"set_last_used_profile",      optional_string("name"),                     {Profile},                              set_last_used_profile_command},
         {"update_metadata",            record<UpdateMetadataArgs>("args"),          {},                                     not_available},
         {"list_vst3_plugins",          none(),                                      {Vst3},                                 not_available},
         {"rescan_vst3_plugins",        none(),                                      {Vst3},                                 not_available},
@@ -77,11 +78,11 @@ std::vector<CommandRow> build_table() {
         {"set_now_playing_config",     custom("config", nullptr),                   {Np},                                   not_available},
         {"now_playing_status",         none(),                                      {Np},                                   not_available},
         {"vdj_plugin_status",          none(),                                      {},                                     not_available},
-        {"get_app_settings",           none(),                                      {Profile},                              not_available},
-        {"set_app_settings",           custom("settings", nullptr),                 {Profile},                              not_available},
-        {"set_last_audio_source",      optional_string("sourceId"),                 {Profile},                              not_available},
-        {"set_recording_dir",          optional_string("dir"),                      {Profile},                              not_available},
-        {"mark_changelog_seen",        none(),                                      {Profile},                              not_available},
+        {"get_app_settings",           none(),                                      {Profile},                              get_app_settings_command},
+        {"set_app_settings",           custom("settings", app_settings_input()),    {Profile},                              set_app_settings_command},
+        {"set_last_audio_source",      optional_string("sourceId"),                 {Profile},                              set_last_audio_source_command},
+        {"set_recording_dir",          optional_string("dir"),                      {Profile},                              set_recording_dir_command},
+        {"mark_changelog_seen",        none(),                                      {Profile},                              mark_changelog_seen_command},
         {"check_update",               none(),                                      {},                                     not_available},
         {"apply_update",               none(),                                      {},                                     not_available},
         {"update_source_url",          none(),                                      {},                                     not_available},

@@ -1,0 +1,135 @@
+#include "core/profile_commands.h"
+
+#include "common/text.h"
+#include "core/builtin_commands.h"
+
+namespace velmora::profile_commands {
+
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+
+// {settings, effective_recording_dir, default_recording_dir}; folders as text, anything that is not
+// UTF-8 replaced by U+FFFD.
+json::Value settings_view(const AppSettings& settings) {
+    json::Object o;
+    o.set("settings", to_json(settings));
+    o.set("effective_recording_dir", lossy_utf8(effective_recording_dir(settings).native()));
+    o.set("default_recording_dir", lossy_utf8(default_recording_dir().native()));
+    return o;
+}
+
+// Saves under the caller's lock and answers `answer` on success.
+Result<json::Value> save_then(const ProfileState& state, json::Value answer) {
+    if (auto saved = state.save(); !saved) return err(saved.error());
+    return answer;
+}
+
+}  // namespace
+
+json::Value list_profiles(ProfileState& state) {
+    Lock lock(state.mutex);
+    return to_json(state.store);
+}
+
+Result<json::Value> save_profile(ProfileState& state, const StreamProfile& profile) {
+    if (is_unicode_blank(profile.name)) return err("Profil-Name darf nicht leer sein");
+    Lock lock(state.mutex);
+    upsert_profile(state.store.profiles, profile);
+    state.store.last_used = profile.name;
+    return save_then(state, to_json(state.store));
+}
+
+Result<json::Value> delete_profile(ProfileState& state, const std::string& name) {
+    Lock lock(state.mutex);
+    remove_profile(state.store, name);
+    return save_then(state, to_json(state.store));
+}
+
+Result<json::Value> set_last_used_profile(ProfileState& state, const std::optional<std::string>& name) {
+    Lock lock(state.mutex);
+    state.store.last_used = name;
+    return save_then(state, nullptr);
+}
+
+json::Value get_app_settings(ProfileState& state) {
+    Lock lock(state.mutex);
+    return settings_view(state.store.settings);
+}
+
+Result<json::Value> set_app_settings(ProfileState& state, const AppSettings& settings) {
+    Lock lock(state.mutex);
+    state.store.settings = settings;
+    return save_then(state, settings_view(state.store.settings));
+}
+
+Result<json::Value> set_recording_dir(ProfileState& state, const std::optional<std::string>& dir) {
+    Lock lock(state.mutex);
+    state.store.settings.recording_dir = dir;
+    return save_then(state, settings_view(state.store.settings));
+}
+
+Result<json::Value> set_last_audio_source(ProfileState& state, const std::optional<std::string>& source_id) {
+    Lock lock(state.mutex);
+    state.store.settings.last_audio_source = source_id;
+    return save_then(state, nullptr);
+}
+
+Result<json::Value> mark_changelog_seen(ProfileState& state, std::string_view version) {
+    Lock lock(state.mutex);
+    state.store.settings.last_seen_changelog_version = std::string(version);
+    return save_then(state, nullptr);
+}
+
+}  // namespace velmora::profile_commands
+
+namespace velmora {
+
+namespace {
+
+template <typename T>
+InputReader reader_of(Result<T> (*read)(const json::Value&)) {
+    return [read](const json::Value* v) -> Result<std::any> {
+        auto r = read(*v);
+        if (!r) return err(r.error());
+        return std::any(std::move(*r));
+    };
+}
+
+ProfileState& state_of(CommandCall& call) { return *call.states.profiles; }
+using OptText = std::optional<std::string>;
+
+}  // namespace
+
+InputReader stream_profile_input() { return reader_of(&read_stream_profile); }
+InputReader app_settings_input() { return reader_of(&read_app_settings); }
+
+Result<json::Value> list_profiles_command(CommandCall& call) {
+    return profile_commands::list_profiles(state_of(call));
+}
+Result<json::Value> save_profile_command(CommandCall& call) {
+    return profile_commands::save_profile(state_of(call), call.arg<StreamProfile>());
+}
+Result<json::Value> delete_profile_command(CommandCall& call) {
+    return profile_commands::delete_profile(state_of(call), call.arg<std::string>());
+}
+Result<json::Value> set_last_used_profile_command(CommandCall& call) {
+    return profile_commands::set_last_used_profile(state_of(call), call.arg<OptText>());
+}
+Result<json::Value> get_app_settings_command(CommandCall& call) {
+    return profile_commands::get_app_settings(state_of(call));
+}
+Result<json::Value> set_app_settings_command(CommandCall& call) {
+    return profile_commands::set_app_settings(state_of(call), call.arg<AppSettings>());
+}
+Result<json::Value> set_last_audio_source_command(CommandCall& call) {
+    return profile_commands::set_last_audio_source(state_of(call), call.arg<OptText>());
+}
+Result<json::Value> set_recording_dir_command(CommandCall& call) {
+    return profile_commands::set_recording_dir(state_of(call), call.arg<OptText>());
+}
+Result<json::Value> mark_changelog_seen_command(CommandCall& call) {
+    return profile_commands::mark_changelog_seen(state_of(call), kVersion);
+}
+
+}  // namespace velmora

@@ -1,0 +1,28 @@
+// The per-user key that seals secrets at rest: 32 random bytes in secret.key of the per-user data folder.
+#pragma once
+
+#include <array>
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace velmora::secrets {
+
+// Wiped when it goes out of scope.
+struct SecretKey {
+    std::array<unsigned char, 32> bytes{};
+    SecretKey() = default;
+    SecretKey(const SecretKey&);
+    SecretKey& operator=(const SecretKey&) = delete;
+    ~SecretKey();
+};
+
+std::filesystem::path key_path();
+
+// Reads the key. With create, a missing key (and its folder) is made first. The folder must be a real
+// folder owned by the user (it is narrowed to 0700 when others may enter it); the file a regular file
+// owned by the user that no one else may read or write, of exactly 32 bytes. Messages never hold key
+// bytes.
+Result<SecretKey> load_key(bool create);
+
+}  // namespace velmora::secrets

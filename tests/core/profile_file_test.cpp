@@ -1,0 +1,309 @@
+// profiles.json on disk: loading damaged and unreadable files, the atomic 0600 save and its failures.
+#include "core/profile_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "core/profile_state.h"
+#include "platform/secret_key.h"
+#include "platform/secrets.h"
+#include "support/sample_profile.h"
+#include "support/temp_home.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_all(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+using testing::sample_profile;
+
+class ProfilesOnDisk : public ::testing::Test {
+  protected:
+    testing::TempHome home;
+    fs::path file = home.config() / "profiles.json";
+    fs::path bak = home.config() / "profiles.json.bak";
+    fs::path tmp = home.config() / "profiles.json.tmp";
+
+    // Loads and returns what was logged meanwhile.
+    std::string load_logging(LoadedProfiles& out) {
+        ::testing::internal::CaptureStderr();
+        out = load_profiles();
+        return ::testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(ProfilesOnDisk, FirstStartCreatesTheFolderAndWritesNothing) {
+    LoadedProfiles loaded;
+    EXPECT_EQ(load_logging(loaded), "");
+    EXPECT_EQ(loaded.store, ProfileStore{});
+    EXPECT_FALSE(loaded.saves_refused);
+    EXPECT_TRUE(fs::is_directory(home.config()));
+    EXPECT_TRUE(fs::is_empty(home.config()));
+}
+
+TEST_F(ProfilesOnDisk, DamagedFilesAreMovedAsideWithAWarningThatQuotesNothing) {
+    const std::string good_profile =
+        R"({"name":"GEHEIM","protocol":"p","server_url":"GEHEIM","mount":"m","source_password":"GEHEIM",)"
+        R"("bitrate":128,"station_name":"GEHEIM","genre":"g"})";
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string description;  // the reader's description inside the warning
+    };
+    const Case cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF{\"profiles\":[]}",
+         "byte-order mark is not allowed at line 1 column 1"},
+        {"trailing comma", "{\"profiles\":[" + good_profile + "],}", "trailing comma at line 1 column"},
+        {"duplicate key", "{\"profiles\":[],\"last_used\":\"GEHEIM\",\"last_used\":null}",
+         "duplicate field at line 1"},
+        {"128.0 for an integer",
+         "{\"profiles\":[" + good_profile.substr(0, good_profile.size() - 1) +
+             ",\"reconnect_delay_secs\":128.0}]}",
+         "profiles[0]: invalid type: floating point `128.0`, expected u32"},
+        {"negative integer", R"({"profiles":[],"settings":{"recording_dir":null},"last_used":-1})",
+         "last_used: invalid type: integer `-1`, expected a string"},
+        {"first bad profile is reported",
+         "{\"profiles\":[{}," + good_profile.substr(0, good_profile.size() - 1) +
+             ",\"shoutcast_sid\":\"GEHEIM\"}]}",
+         "profiles[0]: missing field `name`"},
+        {"wrong type quotes no text",
+         "{\"profiles\":[" + good_profile.substr(0, good_profile.size() - 1) +
+             ",\"shoutcast_sid\":\"GEHEIM\"}]}",
+         "profiles[0]: invalid type: string \"…\", expected u32"},
+        {"missing profiles", R"({"last_used":"GEHEIM"})", "missing field `profiles`"},
+        {"profiles null", R"({"profiles":null})", "profiles: invalid type: null, expected a sequence"},
+        {"settings null", R"({"profiles":[],"settings":null})",
+         "settings: invalid type: null, expected struct AppSettings"},
+        {"profile without genre",
+         R"({"profiles":[{"name":"a","protocol":"p","server_url":"u","mount":"m",)"
+         R"("source_password":"GEHEIM","bitrate":1,"station_name":"s"}]})",
+         "profiles[0]: missing field `genre`"},
+        {"invalid UTF-8 in a string",
+         "{\"profiles\":[],\"last_used\":\"GEH\xFF"
+         "EIM\"}",
+         "invalid unicode code point at line 1"},
+        {"trailing bytes", "{\"profiles\":[]} GEHEIM", "trailing characters"},
+        {"not an object", "[]", "invalid type: sequence, expected struct ProfileStore"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_all(file, c.bytes);
+        write_all(bak, "an older backup is replaced");
+        LoadedProfiles loaded;
+        loaded.store.last_used = "stale";
+        std::string log = load_logging(loaded);
+        EXPECT_NE(log.find("profiles.json defekt ("), std::string::npos) << log;
+        EXPECT_NE(log.find(c.description), std::string::npos) << log;
+        EXPECT_NE(log.find("), wird nach .bak verschoben"), std::string::npos) << log;
+        EXPECT_EQ(log.find("GEHEIM"), std::string::npos) << log;
+        EXPECT_EQ(loaded.store, ProfileStore{});
+        EXPECT_FALSE(loaded.saves_refused) << "a damaged file does not block saving";
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(read_all(bak), c.bytes);
+    }
+}
+
+TEST_F(ProfilesOnDisk, SparseFileLoadsWithDefaultsAndIsWrittenBackWhole) {
+    write_all(file, R"({"extra":1,"profiles":[{"name":"a","protocol":"p","server_url":"u","mount":"m",)"
+                    R"("source_password":"plain-old","bitrate":1,"station_name":"s","genre":"g","x":true,)"
+                    R"("shoutcast_sid":0}]})");
+    LoadedProfiles loaded;
+    EXPECT_EQ(load_logging(loaded), "");
+    ASSERT_EQ(loaded.store.profiles.size(), 1u);
+    const StreamProfile& p = loaded.store.profiles[0];
+    EXPECT_EQ(p.source_password, "plain-old") << "plain secrets of older files are read unchanged";
+    EXPECT_EQ(p.reconnect_delay_secs, 3u);
+    EXPECT_EQ(p.api_key, "");
+    EXPECT_EQ(p.shoutcast_sid, 0u);
+    EXPECT_EQ(loaded.store.last_used, std::nullopt);
+    EXPECT_EQ(loaded.store.settings, AppSettings{});
+
+    ASSERT_TRUE(save_profiles(loaded.store));
+    std::string text = read_all(file);
+    EXPECT_EQ(text.find("plain-old"), std::string::npos) << "the next save protects it";
+    EXPECT_EQ(text.find("extra"), std::string::npos);
+    EXPECT_EQ(text.find("\"x\""), std::string::npos);
+    EXPECT_NE(text.find("\"last_seen_changelog_version\": null"), std::string::npos);
+    EXPECT_NE(text.find("\"shoutcast_sid\": 0"), std::string::npos);
+    EXPECT_EQ(load_profiles().store, loaded.store);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ProfilesOnDisk, SecretThatCannotBeOpenedLoadsEmptyAndIsKeptUntilReplaced) {
+    ProfileStore store;
+    store.profiles.push_back(sample_profile("Main", "hackme"));
+    store.profiles.push_back(sample_profile("Other", "second"));
+    ASSERT_TRUE(save_profiles(store));
+    fs::remove(secrets::key_path());  // as if the file came from another account
+
+    LoadedProfiles loaded;
+    std::string log = load_logging(loaded);
+    EXPECT_NE(log.find("source_password des Profils \"Main\""), std::string::npos) << log;
+    ASSERT_EQ(loaded.store.profiles.size(), 2u);
+    EXPECT_EQ(loaded.store.profiles[0].source_password, "");
+    std::string sealed_main = loaded.store.profiles[0].unopened_source_password;
+    EXPECT_TRUE(secrets::is_protected(sealed_main));
+
+    // Saving with a new key keeps the unopened text; replacing the profile drops it.
+    ASSERT_TRUE(save_profiles(loaded.store));
+    EXPECT_NE(read_all(file).find(sealed_main), std::string::npos);
+    upsert_profile(loaded.store.profiles, sample_profile("MAIN", "new"));
+    ASSERT_TRUE(save_profiles(loaded.store));
+    EXPECT_EQ(read_all(file).find(sealed_main), std::string::npos);
+    EXPECT_EQ(load_profiles().store.profiles[0].source_password, "new");
+}
+
+TEST_F(ProfilesOnDisk, FailedSavesLeaveThePreviousFileComplete) {
+    ProfileStore first;
+    first.profiles.push_back(sample_profile("first", "pw1"));
+    ASSERT_TRUE(save_profiles(first));
+    const std::string before = read_all(file);
+    ProfileStore second = first;
+    second.profiles.push_back(sample_profile("second", "pw2"));
+
+    fs::create_directory(tmp);
+    auto tmp_blocked = save_profiles(second);
+    ASSERT_FALSE(tmp_blocked);
+    EXPECT_EQ(tmp_blocked.error(), "Tmp-Datei erstellen: Is a directory (os error 21)");
+    EXPECT_EQ(read_all(file), before);
+    fs::remove(tmp);
+
+    fs::permissions(secrets::key_path(), fs::perms(0644));
+    auto unprotected = save_profiles(second);
+    ASSERT_FALSE(unprotected);
+    EXPECT_TRUE(unprotected.error().starts_with("Passwort-Schutz: Schlüsseldatei")) << unprotected.error();
+    EXPECT_EQ(read_all(file), before);
+    EXPECT_FALSE(fs::exists(tmp)) << "nothing is written when a secret cannot be protected";
+    fs::permissions(secrets::key_path(), fs::perms(0600));
+
+    fs::rename(file, home.root() / "saved");
+    fs::create_directories(file / "occupied");
+    auto rename_blocked = save_profiles(second);
+    ASSERT_FALSE(rename_blocked);
+    EXPECT_TRUE(rename_blocked.error().starts_with("Rename zu profiles.json: ")) << rename_blocked.error();
+    EXPECT_TRUE(fs::exists(tmp)) << "the temporary file of a failed rename stays for the next save";
+}
+
+TEST_F(ProfilesOnDisk, FileThatIsADirectoryCountsAsUnreadableAndIsMovedAside) {
+    fs::create_directories(file / "inside");
+    LoadedProfiles loaded;
+    std::string log = load_logging(loaded);
+    EXPECT_NE(log.find("profiles.json defekt (nicht lesbar: Is a directory (os error 21))"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(fs::is_directory(bak / "inside"));
+    EXPECT_FALSE(loaded.saves_refused);
+    EXPECT_TRUE(save_profiles(loaded.store));
+}
+
+// Runs `child` in a forked process without root (a root process reads every file), and returns its exit
+// code. The temporary home is handed to the unprivileged user first.
+int run_unprivileged(const fs::path& root, const std::function<int()>& child) {
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0) {
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) return 90;
+        }
+        if (::chown(root.c_str(), kNobody, kNobody) != 0) return 91;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(92);
+        ::_exit(child());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(ProfilesOnDisk, UnreadableFileIsMovedAsideOrElseSavingIsRefused) {
+    ProfileStore real;
+    real.profiles.push_back(sample_profile("kept", "pw"));
+    ASSERT_TRUE(save_profiles(real));
+    const std::string original = read_all(file);
+    fs::permissions(file, fs::perms::none);
+
+    // Movable: the unreadable file goes to .bak intact, and saving works again.
+    int moved = run_unprivileged(home.root(), [&] {
+        auto state = ProfileState::load();
+        if (!state->store.profiles.empty() || state->saves_refused) return 1;
+        if (!fs::exists(bak) || fs::exists(file)) return 2;
+        return state->save() ? 0 : 3;
+    });
+    ASSERT_EQ(moved, 0);
+    fs::permissions(bak, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_all(bak), original);
+
+    // Not movable (a folder holds the .bak name): every save is refused and the file stays as it was.
+    fs::remove(file);
+    fs::rename(bak, file);
+    fs::permissions(file, fs::perms::none);
+    fs::remove_all(bak);
+    fs::create_directories(bak / "occupied");
+    int refused = run_unprivileged(home.root(), [&] {
+        auto state = ProfileState::load();
+        if (!state->saves_refused) return 1;
+        state->store.profiles.push_back(sample_profile("new", "pw"));
+        auto saved = state->save();
+        if (saved || saved.error() != *state->saves_refused) return 2;
+        if (saved.error().find("nicht lesbar") == std::string::npos) return 3;
+        return 0;
+    });
+    EXPECT_EQ(refused, 0);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_all(file), original);
+}
+
+TEST_F(ProfilesOnDisk, KilledSaveLeavesEitherTheOldOrTheNewFile) {
+    ProfileStore a, b;
+    for (int i = 0; i < 300; ++i)
+        a.profiles.push_back(sample_profile("a" + std::to_string(i), std::string(200, 'x')));
+    for (int i = 0; i < 150; ++i) b.profiles.push_back(sample_profile("b" + std::to_string(i), "y"));
+    b.settings.recording_dir = std::string(100000, 'r');
+    ASSERT_TRUE(save_profiles(a));
+
+    std::mt19937 rng(1234);
+    int saw_a = 0, saw_b = 0;
+    for (int round = 0; round < 40; ++round) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (;;) {
+                (void)save_profiles(b);
+                (void)save_profiles(a);
+            }
+        }
+        ::usleep(std::uniform_int_distribution<useconds_t>(500, 30000)(rng));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+
+        auto parsed = json::parse(read_all(file));
+        ASSERT_TRUE(parsed.value) << "round " << round << ": " << parsed.error;
+        auto store = read_profile_store(*parsed.value);
+        ASSERT_TRUE(store) << store.error();
+        size_t n = store->profiles.size();
+        ASSERT_TRUE(n == a.profiles.size() || n == b.profiles.size()) << n;
+        (n == a.profiles.size() ? saw_a : saw_b)++;
+    }
+    EXPECT_EQ(load_profiles().store.profiles.size() % 150, 0u);
+    std::cout << "after kills: old/new content " << saw_a << "/" << saw_b << "\n";
+}
+
+}  // namespace
+}  // namespace velmora
