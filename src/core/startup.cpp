@@ -2,6 +2,9 @@
 
 #include "common/log.h"
 #include "core/profile_state.h"
+#include "platform/net/socket.h"
+#include "streaming/now_playing_state.h"
+#include "streaming/stream_loop.h"
 
 namespace velmora {
 
@@ -19,6 +22,12 @@ SharedStates build_shared_states() {
     states.profiles = ProfileState::load();
     log::info(log::kLib, "Profile geladen: {} Einträge (last_used: {})",
               states.profiles->store.profiles.size(), optional_name(states.profiles->store.last_used));
+    // A server that goes away must never end the program through SIGPIPE.
+    net::ignore_sigpipe();
+    states.stream = std::make_shared<StreamSlot>();
+    states.now_playing = std::make_shared<NowPlayingState>();
+    streaming::set_push_callback(*states.now_playing,
+                                 streaming::make_title_callback(states.now_playing->title_target));
     return states;
 }
 
