@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "platform/net/base64.h"
+#include "streaming/now_playing_state.h"
+#include "streaming/stream_loop.h"
 #include "streaming/http_source_target.h"
 #include "streaming/metadata.h"
 #include "streaming/shoutcast_v1_target.h"
@@ -255,6 +258,45 @@ TEST(TitleUpdate, StatusLinesAndBoundedAnswers) {
         auto r = update_stream_title(fmt::format("http://localhost:{}", server.port()), "", "pw", "t", "icecast");
         EXPECT_EQ(r ? *r : r.error(), c.result);
     }
+
+    // A TLS server that closes without close_notify (Python's close() sends none): still a success.
+    ScriptedServer tls({"--reply", "HTTP/1.0 200 OK\\r\\n\\r\\nfine", "--tls-cert", dir_file("server.crt"),
+                        "--tls-key", dir_file("server.key")});
+    auto r = update_stream_title(fmt::format("https://localhost:{}", tls.port()), "", "pw", "t", "sc2");
+    EXPECT_EQ(r ? *r : r.error(), "HTTP/1.0 200 OK");
+}
+
+// At every level, the log never shows the source password or its Base64 form.
+TEST(Secrets, NeverReachTheLog) {
+    Icecast ice = Icecast::from_env();
+    const std::string secret = "Geheim-" + ice.source_password;
+    const std::string encoded = net::base64_encode("source:" + secret);
+    setenv("VELMORA_LOG", "trace", 1);
+    log::init_from_env();
+    testing::internal::CaptureStderr();
+    {
+        StreamConfig c = config_for(ice.http_url(), "secret-test", secret);
+        c.reconnect_delay_secs = 1;
+        auto stream = spawn_stream("icecast2", c);
+        ASSERT_TRUE(stream);
+        std::this_thread::sleep_for(1500ms);  // a refusal, a wait, a second refusal
+        stream->reset();
+        auto sc1 = spawn_stream("shoutcast1", config_for(fmt::format("http://127.0.0.1:{}", ice.port + 1), "", secret));
+        std::this_thread::sleep_for(300ms);
+        sc1->reset();
+        auto np = std::make_shared<NowPlayingState>();
+        set_stream_title_target(*np, LiveTitleTarget{ice.http_url(), "secret-test", secret, "shoutcast2", 4});
+        make_title_callback(np->title_target)("Titel");
+        EXPECT_FALSE(update_stream_title(ice.https_url(), "", secret, "Titel", "native"));
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    setenv("VELMORA_LOG", "warn", 1);
+    log::init_from_env();
+    EXPECT_NE(log.find("Server-Ablehnung"), std::string::npos) << log;  // the log was captured
+    EXPECT_NE(log.find("Now-Playing-Push fehlgeschlagen"), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    EXPECT_EQ(log.find(encoded), std::string::npos) << log;
+    EXPECT_EQ(log.find(percent_encode(secret)), std::string::npos) << log;
 }
 
 }  // namespace
