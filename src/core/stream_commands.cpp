@@ -1,8 +1,8 @@
 #include "core/stream_commands.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "common/log.h"
 #include "core/result_records.h"
@@ -15,7 +15,8 @@ namespace velmora {
 
 std::string listen_hint(std::string_view server_url, std::string_view mount, std::string_view service_host) {
     while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
-    std::string slash_mount = !mount.empty() && mount.front() == '/' ? std::string(mount) : fmt::format("/{}", mount);
+    std::string slash_mount =
+        !mount.empty() && mount.front() == '/' ? std::string(mount) : fmt::format("/{}", mount);
     if (!service_host.empty() && server_url.find(service_host) != std::string_view::npos) {
         std::string_view bare = slash_mount;
         while (!bare.empty() && bare.front() == '/') bare.remove_prefix(1);
@@ -51,8 +52,8 @@ Result<json::Value> stream_status_command(CommandCall& call) {
 
 Result<json::Value> update_metadata_command(CommandCall& call) {
     const auto& args = call.arg<UpdateMetadataArgs>();
-    auto status =
-        streaming::update_stream_title(args.server_url, args.mount, args.source_password, args.song, args.protocol);
+    auto status = streaming::update_stream_title(args.server_url, args.mount, args.source_password, args.song,
+                                                 args.protocol);
     if (!status) return err(status.error());
     log::info(log::kLib, "Metadata-Update OK ({}): '{}' → {}", args.protocol, args.song, *status);
     return to_json(MetadataUpdateResult{*status});

@@ -1,8 +1,8 @@
 #include "streaming/http_source_target.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -66,13 +66,14 @@ Result<std::string> HttpSourceTarget::connect() {
     std::string host_port = fmt::format("{}:{}", url->host, url->port);
 
     auto resolved = net::resolve(url->host, url->port);
-    if (!resolved) return err(fmt::format("DNS-Lookup für {} fehlgeschlagen: {}", host_port, resolved.error()));
+    if (!resolved)
+        return err(fmt::format("DNS-Lookup für {} fehlgeschlagen: {}", host_port, resolved.error()));
     if (resolved->empty()) return err(fmt::format("Keine IP für {} gefunden", host_port));
-    auto connected = net::connect_any(
-        net::ipv4_first(std::move(*resolved)), kConnectTimeout,
-        [&](const net::SocketAddress& a, const std::string& e) {
-            log::warn(kLog, "[{}] Connect zu {} failed, probiere nächste: {}", label_, a.text(), e);
-        });
+    auto connected = net::connect_any(net::ipv4_first(std::move(*resolved)), kConnectTimeout,
+                                      [&](const net::SocketAddress& a, const std::string& e) {
+                                          log::warn(kLog, "[{}] Connect zu {} failed, probiere nächste: {}",
+                                                    label_, a.text(), e);
+                                      });
     if (!connected)
         return err(fmt::format("TCP-Connect zu {} fehlgeschlagen. Alle IPs probiert, letzter Fehler: {}",
                                host_port, connected.error()));

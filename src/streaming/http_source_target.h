@@ -28,7 +28,7 @@ std::string build_source_request(const StreamConfig& config, std::string_view me
                                  std::optional<uint32_t> sid, const SourceUrl& url);
 
 class HttpSourceTarget : public StreamTarget {
-public:
+  public:
     enum class Kind { Icecast, ShoutcastV2 };
     HttpSourceTarget(StreamConfig config, Kind kind);
 
@@ -37,7 +37,7 @@ public:
     Status write(const EncodedChunk& chunk) override;
     void close() override { connection_.reset(); }
 
-private:
+  private:
     StreamConfig config_;
     std::optional<uint32_t> sid_;
     std::string method_;

@@ -1,8 +1,8 @@
 #include "streaming/metadata.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -42,8 +42,9 @@ TitleFamily title_family(std::string_view protocol) {
 }
 
 Result<TitleUrl> parse_title_url(std::string_view server_url, TitleFamily family) {
-    auto scheme = net::split_scheme(trim_white_space(server_url),
-                                    {{"https://", true}, {"http://", false}, {"wss://", true}, {"ws://", false}});
+    auto scheme =
+        net::split_scheme(trim_white_space(server_url),
+                          {{"https://", true}, {"http://", false}, {"wss://", true}, {"ws://", false}});
     auto parts = net::split_host_path(scheme.rest);
     auto host_port = net::split_host_port(parts.host_part);
     if (!host_port) return err(host_port.error());
@@ -66,8 +67,10 @@ std::string percent_encode(std::string_view text) {
         auto c = static_cast<unsigned char>(ch);
         bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '.' || c == '_' || c == '~';
-        if (keep) out += ch;
-        else out += fmt::format("%{:02X}", c);
+        if (keep)
+            out += ch;
+        else
+            out += fmt::format("%{:02X}", c);
     }
     return out;
 }
@@ -79,8 +82,8 @@ std::string title_request_path(TitleFamily family, const TitleUrl& url, std::str
     std::string query;
     switch (family) {
         case TitleFamily::Icecast:
-            query = fmt::format("/admin/metadata?mount={}&mode=updinfo&song={}", percent_encode(mount_path(mount)),
-                                song);
+            query = fmt::format("/admin/metadata?mount={}&mode=updinfo&song={}",
+                                percent_encode(mount_path(mount)), song);
             break;
         case TitleFamily::Native:
             query = fmt::format("/admin.cgi?sid=1&mode=updinfo&song={}&pass={}", song,
@@ -89,8 +92,8 @@ std::string title_request_path(TitleFamily family, const TitleUrl& url, std::str
         case TitleFamily::ShoutcastV1:
         case TitleFamily::ShoutcastV2:
             // Shoutcast-style admin interfaces read the password from "pass" and the stream from "sid".
-            query = fmt::format("/admin.cgi?sid={}&mode=updinfo&song={}&pass={}", shoutcast_sid.value_or(1), song,
-                                percent_encode(source_password));
+            query = fmt::format("/admin.cgi?sid={}&mode=updinfo&song={}&pass={}", shoutcast_sid.value_or(1),
+                                song, percent_encode(source_password));
             break;
     }
     return url.path + query;

@@ -42,15 +42,17 @@ TitleCallback make_title_callback(std::shared_ptr<TitleTargetSlot> slot) {
         }
         auto status = update_stream_title(target->server_url, target->mount, target->source_password, title,
                                           target->protocol, target->shoutcast_sid);
-        if (status) log::info(log::kLib, "Now-Playing → Stream: '{}' → {}", title, *status);
-        else log::warn(log::kLib, "Now-Playing-Push fehlgeschlagen: {}", status.error());
+        if (status)
+            log::info(log::kLib, "Now-Playing → Stream: '{}' → {}", title, *status);
+        else
+            log::warn(log::kLib, "Now-Playing-Push fehlgeschlagen: {}", status.error());
     };
 }
 
 namespace {
 // Runs one re-push at a time beside the streaming thread and joins it when replaced or destroyed.
 class RepushRunner {
-public:
+  public:
     explicit RepushRunner(std::shared_ptr<NowPlayingState> state) : state_(std::move(state)) {}
     ~RepushRunner() {
         if (worker_.joinable()) worker_.join();
@@ -60,7 +62,7 @@ public:
         worker_ = std::thread([state = state_] { repush_last_track(*state); });
     }
 
-private:
+  private:
     std::shared_ptr<NowPlayingState> state_;
     std::thread worker_;
 };

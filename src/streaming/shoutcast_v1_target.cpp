@@ -1,8 +1,8 @@
 #include "streaming/shoutcast_v1_target.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -23,7 +23,8 @@ Result<ShoutcastV1Url> parse_shoutcast_v1_url(std::string_view server_url) {
     auto host_port = net::split_host_port(net::split_host_path(scheme.rest).host_part);
     if (!host_port) return err(host_port.error());
     if (host_port->host.empty()) return err("Host ist leer");
-    return ShoutcastV1Url{host_port->host, host_port->port.value_or(8001), scheme.scheme && scheme.scheme->tls};
+    return ShoutcastV1Url{host_port->host, host_port->port.value_or(8001),
+                          scheme.scheme && scheme.scheme->tls};
 }
 
 std::string build_icy_headers(const StreamConfig& c) {
@@ -46,7 +47,8 @@ Result<std::string> ShoutcastV1Target::connect() {
     if (!resolved) return err(fmt::format("DNS-Lookup für {}: {}", host_port, resolved.error()));
     if (resolved->empty()) return err(fmt::format("Keine IP für {} gefunden", host_port));
     auto connected = net::connect_any(net::ipv4_first(std::move(*resolved)), kConnectTimeout, nullptr);
-    if (!connected) return err(fmt::format("TCP-Connect zu {} fehlgeschlagen: {}", host_port, connected.error()));
+    if (!connected)
+        return err(fmt::format("TCP-Connect zu {} fehlgeschlagen: {}", host_port, connected.error()));
     log::info(kLog, "[{}] TCP-Connect OK zu {}", label_, connected->address.text());
     net::TcpSocket& socket = connected->socket;
     socket.configure(kIoTimeout, kIoTimeout, true);
@@ -77,14 +79,15 @@ Result<std::string> ShoutcastV1Target::connect() {
     if (unicode_lower(reply).find("invalid password") != std::string::npos)
         return err(fmt::format("Server lehnt Passwort ab: '{}'", reply));
     if (!reply.empty())
-        return err(
-            fmt::format("Unerwartete Handshake-Antwort: '{}' (kein Shoutcast-Server auf diesem Port?)", reply));
+        return err(fmt::format("Unerwartete Handshake-Antwort: '{}' (kein Shoutcast-Server auf diesem Port?)",
+                               reply));
     return err("Server hat keine Antwort geschickt (falscher Port? Server nicht Shoutcast?)");
 }
 
 Status ShoutcastV1Target::write(const EncodedChunk& chunk) {
     if (!socket_) return err(kNotConnected);
-    auto sent = socket_->write_all(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    auto sent =
+        socket_->write_all(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
     if (!sent) return err("Write: " + sent.error());
     return ok_status();
 }

@@ -24,7 +24,7 @@ Result<ShoutcastV1Url> parse_shoutcast_v1_url(std::string_view server_url);
 std::string build_icy_headers(const StreamConfig& config);
 
 class ShoutcastV1Target : public StreamTarget {
-public:
+  public:
     explicit ShoutcastV1Target(StreamConfig config) : config_(std::move(config)) {}
 
     const std::string& label() const override { return label_; }
@@ -32,7 +32,7 @@ public:
     Status write(const EncodedChunk& chunk) override;
     void close() override;
 
-private:
+  private:
     StreamConfig config_;
     std::string label_ = "Shoutcast v1 Source";
     std::optional<net::TcpSocket> socket_;

@@ -29,7 +29,7 @@ struct StreamConfig {
 // write per chunk, close after a failed write and at the end. Holds at most one connection; close is
 // harmless without one, and connect may follow it again.
 class StreamTarget {
-public:
+  public:
     virtual ~StreamTarget() = default;
     virtual const std::string& label() const = 0;
     // On success a short text for the log (the server's status line or the handshake reply).

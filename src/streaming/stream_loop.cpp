@@ -1,9 +1,9 @@
 #include "streaming/stream_loop.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "streaming/http_source_target.h"
@@ -32,7 +32,7 @@ constexpr auto kStableConnection = std::chrono::seconds(30);
 constexpr uint32_t kMaxDelaySecs = 30;
 
 class SystemClock : public LoopClock {
-public:
+  public:
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
     void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
@@ -82,8 +82,8 @@ void stream_connection_loop(StreamTarget& target, Receiver<EncodedChunk>& chunks
                            connected.error());
                 return;
             }
-            log::error(kStreaming, "[{}] Connect fehlgeschlagen (Versuch #{}): {} — retry in {}s", label, attempt,
-                       connected.error(), delay);
+            log::error(kStreaming, "[{}] Connect fehlgeschlagen (Versuch #{}): {} — retry in {}s", label,
+                       attempt, connected.error(), delay);
             if (!wait()) return end_with_total();
             continue;
         }
@@ -123,14 +123,15 @@ void stream_connection_loop(StreamTarget& target, Receiver<EncodedChunk>& chunks
 
         if (shared.stop->load()) return user_stop();
         if (!reconnecting) {
-            log::warn(kStreaming, "[{}] Verbindung abgerissen: {} — Reconnect ist aus, beende", label, failure);
+            log::warn(kStreaming, "[{}] Verbindung abgerissen: {} — Reconnect ist aus, beende", label,
+                      failure);
             log::info(kStreaming, "[{}] disconnected. Total: {} KB gesendet", label, kb());
             return;
         }
         if (clock.now() - t0 >= kStableConnection) {
             delay = base;
-            log::warn(kStreaming, "[{}] Verbindung abgerissen nach stabilem Senden: {} — reconnect in {}s", label,
-                      failure, base);
+            log::warn(kStreaming, "[{}] Verbindung abgerissen nach stabilem Senden: {} — reconnect in {}s",
+                      label, failure, base);
         } else {
             log::warn(kStreaming, "[{}] Verbindung abgerissen: {} — reconnect in {}s", label, failure, delay);
         }
@@ -138,7 +139,8 @@ void stream_connection_loop(StreamTarget& target, Receiver<EncodedChunk>& chunks
     }
 }
 
-Result<std::unique_ptr<StreamTarget>> make_stream_target(std::string_view protocol, const StreamConfig& config) {
+Result<std::unique_ptr<StreamTarget>> make_stream_target(std::string_view protocol,
+                                                         const StreamConfig& config) {
     std::string name = normalise_protocol(protocol);
     using Kind = HttpSourceTarget::Kind;
     if (name == "icecast" || name == "icecast2" || name == "auto")
@@ -166,9 +168,9 @@ Result<std::unique_ptr<StreamHandle>> spawn_stream(std::string_view protocol, St
     handle->bytes_sent = shared.bytes_sent;
     handle->connected = shared.connected;
     try {
-        handle->thread = std::thread(
-            [target = std::move(*target), rx = std::move(receiver), shared, label = handle->label,
-             delay = config.reconnect_delay_secs, hook = std::move(on_connected)]() mutable {
+        handle->thread =
+            std::thread([target = std::move(*target), rx = std::move(receiver), shared, label = handle->label,
+                         delay = config.reconnect_delay_secs, hook = std::move(on_connected)]() mutable {
                 try {
                     stream_connection_loop(*target, rx, shared, label, delay, system_loop_clock(), hook);
                 } catch (...) {

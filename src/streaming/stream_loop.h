@@ -35,7 +35,7 @@ namespace streaming {
 
 // Time as the loop sees it; tests replace it to run the backoff without waiting.
 class LoopClock {
-public:
+  public:
     virtual ~LoopClock() = default;
     virtual std::chrono::steady_clock::time_point now() = 0;
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
@@ -58,7 +58,8 @@ void stream_connection_loop(StreamTarget& target, Receiver<EncodedChunk>& chunks
                             const ConnectedHook& on_connected);
 
 // The target for a protocol name (white space trimmed, lower-cased), or "Unbekanntes Protokoll: '{}'".
-Result<std::unique_ptr<StreamTarget>> make_stream_target(std::string_view protocol, const StreamConfig& config);
+Result<std::unique_ptr<StreamTarget>> make_stream_target(std::string_view protocol,
+                                                         const StreamConfig& config);
 
 // Picks the target, creates the network channel and starts the streaming thread. Never connects on
 // the calling thread, so an unreachable server does not fail it.

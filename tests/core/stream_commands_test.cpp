@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/stream_commands.h"
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {

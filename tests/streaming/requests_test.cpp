@@ -42,7 +42,8 @@ TEST(SourceRequest, PutHasNoStreamIdAndPostCarriesIt) {
     // A URL path goes in front of the mount; a mount with slashes is sent as it is.
     c.mount = "/a/";
     SourceUrl with_path{"radio.example", 443, "/stream", true};
-    EXPECT_EQ(build_source_request(c, "PUT", std::nullopt, with_path).substr(0, 28), "PUT /stream/a/ HTTP/1.1\r\nHos");
+    EXPECT_EQ(build_source_request(c, "PUT", std::nullopt, with_path).substr(0, 28),
+              "PUT /stream/a/ HTTP/1.1\r\nHos");
     c.mount = "";
     EXPECT_EQ(build_source_request(c, "PUT", std::nullopt, url).substr(0, 21), "PUT /live HTTP/1.1\r\nH");
 }
@@ -69,12 +70,16 @@ TEST(TitleRequest, PercentEncodingAndPathsPerFamily) {
         const char* path;
     };
     const Case cases[] = {
-        {TitleFamily::Icecast, plain, "live", std::nullopt, "/admin/metadata?mount=%2Flive&mode=updinfo&song=%20A%26B"},
-        {TitleFamily::Icecast, plain, " ", std::nullopt, "/admin/metadata?mount=%2Flive&mode=updinfo&song=%20A%26B"},
+        {TitleFamily::Icecast, plain, "live", std::nullopt,
+         "/admin/metadata?mount=%2Flive&mode=updinfo&song=%20A%26B"},
+        {TitleFamily::Icecast, plain, " ", std::nullopt,
+         "/admin/metadata?mount=%2Flive&mode=updinfo&song=%20A%26B"},
         {TitleFamily::Icecast, with_path, "/x y", std::nullopt,
          "/radio/admin/metadata?mount=%2Fx%20y&mode=updinfo&song=%20A%26B"},
-        {TitleFamily::ShoutcastV2, plain, "live", std::nullopt, "/admin.cgi?sid=1&mode=updinfo&song=%20A%26B&pass=p%26w"},
-        {TitleFamily::ShoutcastV2, plain, "live", 4, "/admin.cgi?sid=4&mode=updinfo&song=%20A%26B&pass=p%26w"},
+        {TitleFamily::ShoutcastV2, plain, "live", std::nullopt,
+         "/admin.cgi?sid=1&mode=updinfo&song=%20A%26B&pass=p%26w"},
+        {TitleFamily::ShoutcastV2, plain, "live", 4,
+         "/admin.cgi?sid=4&mode=updinfo&song=%20A%26B&pass=p%26w"},
         {TitleFamily::ShoutcastV1, with_path, "live", std::nullopt,
          "/radio/admin.cgi?sid=1&mode=updinfo&song=%20A%26B&pass=p%26w"},
         {TitleFamily::Native, plain, "live", 4, "/admin.cgi?sid=1&mode=updinfo&song=%20A%26B&pass=p%26w"},

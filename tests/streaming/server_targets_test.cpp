@@ -1,18 +1,17 @@
 // The source targets and title updates against a real icecast2 and against scripted servers for
 // what icecast never does (Shoutcast v2 and v1 replies, refusing, stalling, trickling, flooding).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "common/log.h"
 #include "platform/net/base64.h"
-#include "streaming/now_playing_state.h"
-#include "streaming/stream_loop.h"
 #include "streaming/http_source_target.h"
 #include "streaming/metadata.h"
+#include "streaming/now_playing_state.h"
 #include "streaming/shoutcast_v1_target.h"
+#include "streaming/stream_loop.h"
 #include "support/test_servers.h"
 
 namespace velmora::streaming {
@@ -78,7 +77,8 @@ TEST(IcecastSource, AcceptedOverPlainAndTlsAndRefusedWithTheServersReasons) {
 }
 
 TEST(IcecastSource, CertificatesOutsideTheTrustStoreOrForAnotherNameAreRefused) {
-    ScriptedServer untrusted({"--tls-cert", dir_file("untrusted.pem"), "--tls-key", dir_file("untrusted.key")});
+    ScriptedServer untrusted(
+        {"--tls-cert", dir_file("untrusted.pem"), "--tls-key", dir_file("untrusted.key")});
     ScriptedServer other_name({"--tls-cert", dir_file("other.pem"), "--tls-key", dir_file("other.key")});
     struct Case {
         uint16_t port;
@@ -162,16 +162,20 @@ TEST(ShoutcastV1Source, RepliesOfTheServer) {
     const Case cases[] = {
         {"OK2\\r\\nicy-caps:11\\r\\n\\r\\n", "drain", "Shoutcast v1 Source (handshake: OK2)"},
         {"Ok  \\r\\n\\r\\n", "drain", "Shoutcast v1 Source (handshake: Ok)"},
-        {"ok2\\r\\n", "close", "Shoutcast v1 Source (handshake: ok2)"},  // the end of the stream ends the lines
-        {"OK3\\r\\n", "close", "Unerwartete Handshake-Antwort: 'OK3' (kein Shoutcast-Server auf diesem Port?)"},
-        {"Error: INVALID PASSWORD given\\r\\n", "close", "Server lehnt Passwort ab: 'Error: INVALID PASSWORD given'"},
+        {"ok2\\r\\n", "close",
+         "Shoutcast v1 Source (handshake: ok2)"},  // the end of the stream ends the lines
+        {"OK3\\r\\n", "close",
+         "Unerwartete Handshake-Antwort: 'OK3' (kein Shoutcast-Server auf diesem Port?)"},
+        {"Error: INVALID PASSWORD given\\r\\n", "close",
+         "Server lehnt Passwort ab: 'Error: INVALID PASSWORD given'"},
         {"", "close", "Server hat keine Antwort geschickt (falscher Port? Server nicht Shoutcast?)"},
     };
     for (const Case& c : cases) {
         std::string record = test::temp_path("sc1-request");
         ScriptedServer server({"--read", "line", "--reply", c.reply, "--record", record, "--record-body",
                                "--record-seconds", "0.5", "--after", c.after});
-        StreamConfig config = config_for(fmt::format("https://127.0.0.1:{}/ignored", server.port()), "", "pw:1");
+        StreamConfig config =
+            config_for(fmt::format("https://127.0.0.1:{}/ignored", server.port()), "", "pw:1");
         config.station_name = "A\r\nB";
         ShoutcastV1Target t(config);
         auto r = t.connect();
@@ -209,11 +213,12 @@ TEST(TitleUpdate, IcecastAnswersOverPlainAndTlsAndRefuses) {
     ASSERT_TRUE(source.write(EncodedChunk(417, 0xFF)));
     std::this_thread::sleep_for(300ms);
 
-    auto plain = update_stream_title(ice.http_url() + "/", " title-test", ice.source_password, "A & B/C",
-                                     "icecast2");
+    auto plain =
+        update_stream_title(ice.http_url() + "/", " title-test", ice.source_password, "A & B/C", "icecast2");
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(*plain, "HTTP/1.0 200 OK");
-    auto secure = update_stream_title(ice.https_url(), "title-test", ice.source_password, "Über", " ICECAST ");
+    auto secure =
+        update_stream_title(ice.https_url(), "title-test", ice.source_password, "Über", " ICECAST ");
     ASSERT_TRUE(secure) << secure.error();
     EXPECT_EQ(*secure, "HTTP/1.0 200 OK");
 
@@ -228,10 +233,12 @@ TEST(TitleUpdate, IcecastAnswersOverPlainAndTlsAndRefuses) {
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error(),
               "TLS-Handshake mit 127.0.0.1 fehlgeschlagen: certificate verify failed: IP address mismatch");
-    auto closed = update_stream_title(fmt::format("http://127.0.0.1:{}", ice.port + 3), "", "pw", "x", "icecast2");
+    auto closed =
+        update_stream_title(fmt::format("http://127.0.0.1:{}", ice.port + 3), "", "pw", "x", "icecast2");
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(),
-              fmt::format("TCP-Connect 127.0.0.1:{} fehlgeschlagen: Connection refused (os error 111)", ice.port + 3));
+              fmt::format("TCP-Connect 127.0.0.1:{} fehlgeschlagen: Connection refused (os error 111)",
+                          ice.port + 3));
 }
 
 TEST(TitleUpdate, StatusLinesAndBoundedAnswers) {
@@ -242,9 +249,11 @@ TEST(TitleUpdate, StatusLinesAndBoundedAnswers) {
     const Case cases[] = {
         {{"--reply", "HTTP/1.1 200\\r\\n\\r\\n"}, "HTTP/1.1 200"},
         {{"--reply", "ICY 200 OK\\r\\n"}, "ICY 200 OK"},
-        {{"--reply", "HTTP/1.1 2000 X\\r\\n\\r\\nnope\\r\\n\\r\\nrest"}, "Server-Ablehnung: 'HTTP/1.1 2000 X' (nope)"},
+        {{"--reply", "HTTP/1.1 2000 X\\r\\n\\r\\nnope\\r\\n\\r\\nrest"},
+         "Server-Ablehnung: 'HTTP/1.1 2000 X' (nope)"},
         {{"--reply", ""}, "Server-Ablehnung: '' ()"},
-        {{"--reply", "HTTP/1.0 200 OK\\r\\n\\r\\n\\xff"}, "Response-Read: stream did not contain valid UTF-8"},
+        {{"--reply", "HTTP/1.0 200 OK\\r\\n\\r\\n\\xff"},
+         "Response-Read: stream did not contain valid UTF-8"},
         // An answer that never ends is cut at 64 KiB: the status line still counts.
         {{"--reply", "HTTP/1.0 200 OK\\r\\n\\r\\n", "--after", "trickle", "--trickle-text",
           std::string(4096, 'x'), "--trickle-interval", "0"},
@@ -255,7 +264,8 @@ TEST(TitleUpdate, StatusLinesAndBoundedAnswers) {
     };
     for (const Case& c : cases) {
         ScriptedServer server(c.server);
-        auto r = update_stream_title(fmt::format("http://localhost:{}", server.port()), "", "pw", "t", "icecast");
+        auto r =
+            update_stream_title(fmt::format("http://localhost:{}", server.port()), "", "pw", "t", "icecast");
         EXPECT_EQ(r ? *r : r.error(), c.result);
     }
 
@@ -281,7 +291,8 @@ TEST(Secrets, NeverReachTheLog) {
         ASSERT_TRUE(stream);
         std::this_thread::sleep_for(1500ms);  // a refusal, a wait, a second refusal
         stream->reset();
-        auto sc1 = spawn_stream("shoutcast1", config_for(fmt::format("http://127.0.0.1:{}", ice.port + 1), "", secret));
+        auto sc1 = spawn_stream("shoutcast1",
+                                config_for(fmt::format("http://127.0.0.1:{}", ice.port + 1), "", secret));
         std::this_thread::sleep_for(300ms);
         sc1->reset();
         auto np = std::make_shared<NowPlayingState>();

@@ -1,13 +1,12 @@
 // A generated 1 kHz tone through the real MP3 encoder and the streaming thread to icecast2, heard
 // by ffmpeg as a listener; titles set on the running stream as icecast reports them; the stream
 // surviving a restart of icecast.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <iostream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "audio/encoder.h"
 #include "common/log.h"
@@ -35,7 +34,7 @@ bool wait_for(Pred pred, Clock::duration timeout) {
 
 // A stream fed in real time with a 1 kHz sine at 48000 Hz stereo, as the capture would feed it.
 class LiveTone {
-public:
+  public:
     LiveTone(const std::string& protocol, StreamConfig config, ConnectedHook hook = {}) {
         auto stream = spawn_stream(protocol, config, std::move(hook));
         if (!stream) throw std::runtime_error(stream.error());
@@ -54,7 +53,7 @@ public:
     }
     StreamHandle& stream() { return *stream_; }
 
-private:
+  private:
     void feed() {
         constexpr size_t kFrames = 480;
         size_t n = 0;
@@ -119,7 +118,8 @@ TEST(StreamEndToEnd, IcecastOverPlainHttpAndTlsCarriesTheToneAndTitles) {
         EXPECT_GT(tone.stream().bytes_sent->load(), before);
 
         // update_metadata's way: connection data of its own.
-        auto status = update_stream_title(c.url, c.mount, ice.source_password, "Erste Nummer & mehr", "icecast2");
+        auto status =
+            update_stream_title(c.url, c.mount, ice.source_password, "Erste Nummer & mehr", "icecast2");
         ASSERT_TRUE(status) << status.error();
         EXPECT_TRUE(wait_for([&] { return reported_title(ice, mount) == "Erste Nummer &amp; mehr"; }, 5s))
             << reported_title(ice, mount);
@@ -153,7 +153,8 @@ TEST(StreamEndToEnd, ARestartOfTheServerIsBridgedAndTheTitleComesBack) {
     Icecast ice = Icecast::from_env();
     auto np = std::make_shared<NowPlayingState>();
     set_push_callback(*np, make_title_callback(np->title_target));
-    set_stream_title_target(*np, LiveTitleTarget{ice.http_url(), "e2e-restart", ice.source_password, "icecast2", {}});
+    set_stream_title_target(
+        *np, LiveTitleTarget{ice.http_url(), "e2e-restart", ice.source_password, "icecast2", {}});
     np->last_track->title = "Vor dem Neustart";
 
     LiveTone tone("icecast2", config_for(ice.http_url(), "e2e-restart", ice), make_repush_hook(np));
@@ -170,9 +171,12 @@ TEST(StreamEndToEnd, ARestartOfTheServerIsBridgedAndTheTitleComesBack) {
     ice.start();
     ASSERT_TRUE(wait_for([&] { return tone.stream().connected->load(); }, 40s));
     auto reconnected = Clock::now();
-    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::cout << fmt::format("restart: loss detected after {} ms, reconnected {} ms after the server was back\n",
-                             ms(detected - stopped), ms(reconnected - restarted));
+    auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    std::cout << fmt::format(
+        "restart: loss detected after {} ms, reconnected {} ms after the server was back\n",
+        ms(detected - stopped), ms(reconnected - restarted));
 
     expect_tone(ice.http_url() + "/e2e-restart");
     EXPECT_TRUE(wait_for([&] { return reported_title(ice, "/e2e-restart") == "Vor dem Neustart"; }, 5s))

@@ -1,5 +1,7 @@
 // The connection loop against a scripted target and a clock that only moves when the loop sleeps
 // (or when the target says time has passed), so backoff sequences run without waiting.
+#include "streaming/stream_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "common/log.h"
-#include "streaming/stream_loop.h"
 
 namespace velmora::streaming {
 namespace {
@@ -18,12 +19,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 class FakeClock : public LoopClock {
-public:
+  public:
     Clock::time_point now() override { return now_; }
     void sleep_for(std::chrono::milliseconds d) override { now_ += d; }
     void advance(Clock::duration d) { now_ += d; }
 
-private:
+  private:
     Clock::time_point now_{};
 };
 
@@ -36,7 +37,7 @@ struct Step {
 };
 
 class ScriptedTarget : public StreamTarget {
-public:
+  public:
     ScriptedTarget(FakeClock& clock, std::atomic<bool>& stop) : clock_(clock), stop_(stop) {}
     std::deque<Step> connects, writes;
     std::vector<std::string> calls;
@@ -67,7 +68,7 @@ public:
     }
     void close() override { calls.push_back("close"); }
 
-private:
+  private:
     FakeClock& clock_;
     std::atomic<bool>& stop_;
     std::string label_ = "Test Source";
@@ -97,7 +98,8 @@ struct LoopRun {
     std::vector<double> waits_between_connects() const {
         std::vector<double> out;
         for (size_t i = 1; i < target.connect_times.size(); ++i)
-            out.push_back(std::chrono::duration<double>(target.connect_times[i] - target.connect_times[i - 1]).count());
+            out.push_back(
+                std::chrono::duration<double>(target.connect_times[i] - target.connect_times[i - 1]).count());
         return out;
     }
 };
@@ -108,7 +110,8 @@ TEST(StreamLoop, BackoffDoublesUpToThirtySecondsFromTheBaseDelay) {
         uint32_t delay;
         std::vector<double> waits;
     };
-    for (const Case& c : {Case{3, {3, 6, 12, 24, 30, 30}}, Case{1, {1, 2, 4, 8, 16, 30}}, Case{45, {45, 30, 30}}}) {
+    for (const Case& c :
+         {Case{3, {3, 6, 12, 24, 30, 30}}, Case{1, {1, 2, 4, 8, 16, 30}}, Case{45, {45, 30, 30}}}) {
         SCOPED_TRACE(c.delay);
         LoopRun r;
         for (size_t i = 0; i < c.waits.size(); ++i) r.target.connects.push_back({false});
@@ -138,16 +141,18 @@ TEST(StreamLoop, OnlyAConnectionOfThirtySecondsResetsTheDelay) {
         EXPECT_EQ(waits[2], std::chrono::duration<double>(lasted).count() + (reset ? 3 : 12));
         EXPECT_EQ(waits[3], reset ? 6 : 24);
         if (reset)
-            EXPECT_NE(log.find("Verbindung abgerissen nach stabilem Senden: Write: Broken pipe (os error 32) — "
-                               "reconnect in 3s"),
-                      std::string::npos)
+            EXPECT_NE(
+                log.find("Verbindung abgerissen nach stabilem Senden: Write: Broken pipe (os error 32) — "
+                         "reconnect in 3s"),
+                std::string::npos)
                 << log;
         else
             EXPECT_NE(log.find("Verbindung abgerissen: Write: Broken pipe (os error 32) — reconnect in 12s"),
                       std::string::npos)
                 << log;
         // The attempt counter runs on across the successful connection.
-        EXPECT_NE(log.find("[Test Source] verbunden: HTTP/1.0 200 OK (Versuch #3)"), std::string::npos) << log;
+        EXPECT_NE(log.find("[Test Source] verbunden: HTTP/1.0 200 OK (Versuch #3)"), std::string::npos)
+            << log;
         EXPECT_NE(log.find("(Versuch #4): refused"), std::string::npos) << log;
         // The failed chunk is neither counted nor sent again.
         EXPECT_EQ(r.shared.bytes_sent->load(), 100u);
@@ -173,7 +178,8 @@ TEST(StreamLoop, ZeroDelayTurnsReconnectingOff) {
         std::string log = r.run(0);
         EXPECT_EQ(r.target.calls, (std::vector<std::string>{"connect", "write", "write", "close"}));
         EXPECT_FALSE(r.shared.connected->load());
-        auto warn = log.find("Verbindung abgerissen: Write: Broken pipe (os error 32) — Reconnect ist aus, beende");
+        auto warn =
+            log.find("Verbindung abgerissen: Write: Broken pipe (os error 32) — Reconnect ist aus, beende");
         auto total = log.find("[Test Source] disconnected. Total: 0 KB gesendet");
         EXPECT_NE(warn, std::string::npos) << log;
         EXPECT_NE(total, std::string::npos) << log;
@@ -213,7 +219,8 @@ TEST(StreamLoop, StopWhileConnectedOrWaitingAndTheEndOfTheChannel) {
         r.queue_chunks(1, 2048);
         r.channel.first = Sender<EncodedChunk>();
         std::string log = r.run(3);
-        EXPECT_NE(log.find("[Test Source] MP3-Channel geschlossen, beende Streaming"), std::string::npos) << log;
+        EXPECT_NE(log.find("[Test Source] MP3-Channel geschlossen, beende Streaming"), std::string::npos)
+            << log;
         EXPECT_NE(log.find("[Test Source] disconnected. Total: 2 KB gesendet"), std::string::npos) << log;
         EXPECT_EQ(r.shared.bytes_sent->load(), 2048u);
     }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "streaming/stream_text.h"
+
+#include <gtest/gtest.h>
 
 namespace velmora::streaming {
 namespace {

@@ -1,11 +1,10 @@
 // One table of server URLs read by every parser that takes them: the HTTP source target, the
 // Shoutcast v1 source target and the title updates (Icecast family, and Shoutcast v1 with its
 // listener-port rule).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include <fmt/format.h>
 
 #include "streaming/http_source_target.h"
 #include "streaming/metadata.h"
@@ -48,10 +47,12 @@ TEST(ServerUrls, EveryParserReadsTheSameTable) {
          "tls radio.example 8443 ", "tls radio.example 8443 "},
         {"https://radio.example/", "tls radio.example 8443 ", "tcp(https named) radio.example 8001",
          "tls radio.example 8443 ", "tls radio.example 8443 "},
-        {"https://radio.example/stream/", "tls radio.example 443 /stream", "tcp(https named) radio.example 8001",
-         "tls radio.example 443 /stream", "tls radio.example 443 /stream"},
+        {"https://radio.example/stream/", "tls radio.example 443 /stream",
+         "tcp(https named) radio.example 8001", "tls radio.example 443 /stream",
+         "tls radio.example 443 /stream"},
         {"https://radio.example:8000/admin", "tls radio.example 8000 /admin",
-         "tcp(https named) radio.example 8000", "tls radio.example 8000 /admin", "tls radio.example 8000 /admin"},
+         "tcp(https named) radio.example 8000", "tls radio.example 8000 /admin",
+         "tls radio.example 8000 /admin"},
         {"radio.example:9000", "tcp radio.example 9000 ", "tcp radio.example 9000", "tcp radio.example 9000 ",
          "tcp radio.example 8999  (listener port)"},
         {"  http://radio.example:+8001//  ", "tcp radio.example 8001 ", "tcp radio.example 8001",
@@ -60,8 +61,8 @@ TEST(ServerUrls, EveryParserReadsTheSameTable) {
          "tcp radio.example 8001 /sc", "tcp radio.example 8001 /sc"},
         {"http://radio.example:1", "tcp radio.example 1 ", "tcp radio.example 1", "tcp radio.example 1 ",
          "tcp radio.example 1 "},
-        {"http://radio.example", "tcp radio.example 8000 ", "tcp radio.example 8001", "tcp radio.example 8000 ",
-         "tcp radio.example 8000 "},
+        {"http://radio.example", "tcp radio.example 8000 ", "tcp radio.example 8001",
+         "tcp radio.example 8000 ", "tcp radio.example 8000 "},
         // WebSocket schemes are known to the title updates only; the source targets see "wss:" as a host
         // part with an empty port.
         {"wss://radio.example", kEmptyPort, kEmptyPort, "tls radio.example 8443 ", "tls radio.example 8443 "},

@@ -14,7 +14,7 @@ namespace velmora::net {
 inline constexpr size_t kMaxAnswerBytes = 64 * 1024;
 
 class BoundedReader {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit BoundedReader(ByteStream& stream, size_t max_bytes = kMaxAnswerBytes)
@@ -31,7 +31,7 @@ public:
     // What was read but not handed out yet (after a failed read, the part that did arrive).
     std::string take_buffered() { return std::exchange(buffer_, {}); }
 
-private:
+  private:
     // Refills the buffer; false at the end of the stream or the byte limit.
     Result<bool> fill(Clock::time_point deadline);
 

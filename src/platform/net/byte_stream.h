@@ -11,7 +11,7 @@
 namespace velmora::net {
 
 class ByteStream {
-public:
+  public:
     virtual ~ByteStream() = default;
 
     // Reads what is there, at least one byte; 0 means the peer ended the stream. Fails with the

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,8 +14,6 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/sys_error.h"
 
@@ -92,8 +91,8 @@ Result<TcpSocket> TcpSocket::connect(const SocketAddress& address, std::chrono::
         pollfd p{s.fd_, POLLOUT, 0};
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return err(sys_error_text(ETIMEDOUT));
             int rc = ::poll(&p, 1, int(left.count()));
             if (rc > 0) break;
@@ -128,7 +127,9 @@ void TcpSocket::configure(std::chrono::milliseconds read_timeout, std::chrono::m
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void TcpSocket::set_read_timeout(std::chrono::milliseconds timeout) { set_timeout(fd_, SO_RCVTIMEO, timeout); }
+void TcpSocket::set_read_timeout(std::chrono::milliseconds timeout) {
+    set_timeout(fd_, SO_RCVTIMEO, timeout);
+}
 
 Result<size_t> TcpSocket::read_some(char* buffer, size_t size) {
     for (;;) {
@@ -165,8 +166,9 @@ void TcpSocket::close() {
     fd_ = -1;
 }
 
-Result<Connected> connect_any(const std::vector<SocketAddress>& addresses, std::chrono::milliseconds timeout,
-                              const std::function<void(const SocketAddress&, const std::string&)>& on_failure) {
+Result<Connected> connect_any(
+    const std::vector<SocketAddress>& addresses, std::chrono::milliseconds timeout,
+    const std::function<void(const SocketAddress&, const std::string&)>& on_failure) {
     std::string last;
     for (const SocketAddress& a : addresses) {
         auto s = TcpSocket::connect(a, timeout);

@@ -40,7 +40,7 @@ std::vector<SocketAddress> ipv4_first(std::vector<SocketAddress> addresses);
 std::string_view unbracket_host(std::string_view host);
 
 class TcpSocket : public ByteStream {
-public:
+  public:
     TcpSocket() = default;
     explicit TcpSocket(int fd) : fd_(fd) {}
     TcpSocket(TcpSocket&& o) noexcept : fd_(o.release()) {}
@@ -74,7 +74,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -86,8 +86,9 @@ struct Connected {
 // Tries the addresses in order, each with its own time-out; `on_failure` hears of every address that
 // failed. With none connected it fails with "{address}: {error}" of the last one (an empty list fails
 // with an empty text).
-Result<Connected> connect_any(const std::vector<SocketAddress>& addresses, std::chrono::milliseconds timeout,
-                              const std::function<void(const SocketAddress&, const std::string&)>& on_failure);
+Result<Connected> connect_any(
+    const std::vector<SocketAddress>& addresses, std::chrono::milliseconds timeout,
+    const std::function<void(const SocketAddress&, const std::string&)>& on_failure);
 
 // Error text of a failed socket call: a time-out of a blocking call (EAGAIN) reads as ETIMEDOUT.
 std::string socket_error_text(int err);

@@ -1,13 +1,12 @@
 #include "platform/net/tls.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 namespace velmora::net {
 
@@ -85,12 +84,15 @@ std::string TlsStream::failure_text(int ssl_result, int saved_errno) const {
     std::string queued = take_openssl_error();
     if (!queued.empty()) return queued;
     switch (code) {
-        case SSL_ERROR_ZERO_RETURN: return "connection closed by peer";
+        case SSL_ERROR_ZERO_RETURN:
+            return "connection closed by peer";
         case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE: return socket_error_text(EAGAIN);
+        case SSL_ERROR_WANT_WRITE:
+            return socket_error_text(EAGAIN);
         case SSL_ERROR_SYSCALL:
             return saved_errno ? socket_error_text(saved_errno) : "unexpected end of file";
-        default: return fmt::format("TLS error {}", code);
+        default:
+            return fmt::format("TLS error {}", code);
     }
 }
 

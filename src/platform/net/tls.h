@@ -23,19 +23,19 @@ struct TlsOptions {
 };
 
 class TlsClientContext {
-public:
+  public:
     // Fails with OpenSSL's error text.
     static Result<std::shared_ptr<TlsClientContext>> create(const TlsOptions& options);
     ~TlsClientContext();
     SSL_CTX* raw() const { return ctx_; }
 
-private:
+  private:
     explicit TlsClientContext(SSL_CTX* ctx) : ctx_(ctx) {}
     SSL_CTX* ctx_;
 };
 
 class TlsStream : public ByteStream {
-public:
+  public:
     // Runs the handshake on the connected socket; `host` is the name to verify (and to send as SNI
     // unless it is an IP literal). Fails with a text that says why (a certificate fault names it).
     static Result<std::unique_ptr<TlsStream>> handshake(std::shared_ptr<TlsClientContext> context,
@@ -46,7 +46,7 @@ public:
     Status write_all(std::string_view bytes) override;
     void set_read_timeout(std::chrono::milliseconds timeout) override { socket_.set_read_timeout(timeout); }
 
-private:
+  private:
     TlsStream(std::shared_ptr<TlsClientContext> context, TcpSocket socket, SSL* ssl);
     std::string failure_text(int ssl_result, int saved_errno) const;
 

@@ -17,8 +17,10 @@ HostPath split_host_path(std::string_view rest) {
 }
 
 Result<uint16_t> parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    else if (text.empty()) return err("cannot parse integer from empty string");
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    else if (text.empty())
+        return err("cannot parse integer from empty string");
     if (text.empty()) return err("invalid digit found in string");
     uint32_t value = 0;
     for (char c : text) {  // left to right: the first fault met decides the reason

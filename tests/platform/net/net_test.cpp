@@ -12,11 +12,12 @@ TEST(Net, PortTextsAndTheirReasons) {
         const char* text;
         const char* result;
     };
-    for (auto c : {Case{"8000", "8000"}, Case{"+8000", "8000"}, Case{"0", "0"}, Case{"65535", "65535"},
-                   Case{"", "cannot parse integer from empty string"}, Case{"+", "invalid digit found in string"},
-                   Case{"-1", "invalid digit found in string"}, Case{"80 ", "invalid digit found in string"},
-                   Case{"65536", "number too large to fit in target type"},
-                   Case{"99999x", "number too large to fit in target type"}}) {
+    for (auto c :
+         {Case{"8000", "8000"}, Case{"+8000", "8000"}, Case{"0", "0"}, Case{"65535", "65535"},
+          Case{"", "cannot parse integer from empty string"}, Case{"+", "invalid digit found in string"},
+          Case{"-1", "invalid digit found in string"}, Case{"80 ", "invalid digit found in string"},
+          Case{"65536", "number too large to fit in target type"},
+          Case{"99999x", "number too large to fit in target type"}}) {
         auto r = parse_port(c.text);
         EXPECT_EQ(r ? std::to_string(*r) : r.error(), c.result) << c.text;
     }

@@ -1,5 +1,7 @@
 #include "support/test_servers.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,9 +15,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "platform/net/base64.h"
 #include "platform/net/bounded_reader.h"
 #include "platform/net/socket.h"
@@ -27,7 +26,8 @@ namespace velmora::test {
 namespace {
 std::string env(const char* name) {
     const char* v = std::getenv(name);
-    if (!v) throw std::runtime_error(fmt::format("{} is not set: run under tests/support/with-icecast.sh", name));
+    if (!v)
+        throw std::runtime_error(fmt::format("{} is not set: run under tests/support/with-icecast.sh", name));
     return v;
 }
 }  // namespace
@@ -53,9 +53,8 @@ std::string Icecast::mount_stats(const std::string& mount) const {
     auto socket = net::TcpSocket::connect(address->front(), std::chrono::seconds(2));
     if (!socket) return {};
     socket->configure(std::chrono::seconds(5), std::chrono::seconds(5), true);
-    std::string request = fmt::format(
-        "GET /admin/stats?mount={} HTTP/1.0\r\nAuthorization: Basic {}\r\n\r\n", mount,
-        net::base64_encode("admin:" + admin_password));
+    std::string request = fmt::format("GET /admin/stats?mount={} HTTP/1.0\r\nAuthorization: Basic {}\r\n\r\n",
+                                      mount, net::base64_encode("admin:" + admin_password));
     if (!socket->write_all(request)) return {};
     net::BoundedReader reader(*socket, 1 << 20);
     auto answer = reader.read_to_end(net::BoundedReader::Clock::now() + std::chrono::seconds(5));
@@ -114,8 +113,8 @@ std::string temp_path(const std::string& name) {
 
 std::vector<float> listen(const std::string& url, double seconds) {
     std::string command = fmt::format(
-        "ffmpeg -nostdin -v error -rw_timeout 10000000 -i '{}' -t {} -f s16le -ac 1 -ar 8000 - 2>/dev/null", url,
-        seconds);
+        "ffmpeg -nostdin -v error -rw_timeout 10000000 -i '{}' -t {} -f s16le -ac 1 -ar 8000 - 2>/dev/null",
+        url, seconds);
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return {};
     std::vector<float> samples;

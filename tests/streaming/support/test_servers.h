@@ -31,14 +31,14 @@ std::string extract_xml(const std::string& xml, const std::string& tag);
 
 // A scripted server process; its arguments as scripted_server.py takes them.
 class ScriptedServer {
-public:
+  public:
     explicit ScriptedServer(std::vector<std::string> args);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
     uint16_t port() const { return port_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
