@@ -24,17 +24,7 @@ bool is_end_of_head(const std::string& line) { return line.empty() || line == "\
 }  // namespace
 
 Result<SourceUrl> parse_source_url(std::string_view server_url) {
-    auto scheme = net::split_scheme(trim_white_space(server_url), {{"https://", true}, {"http://", false}});
-    auto parts = net::split_host_path(scheme.rest);
-    auto host_port = net::split_host_port(parts.host_part);
-    if (!host_port) return err(host_port.error());
-    SourceUrl url;
-    url.tls = scheme.scheme && scheme.scheme->tls;
-    url.host = host_port->host;
-    url.path = std::string(parts.path);
-    url.port = host_port->port.value_or(url.path.empty() ? (url.tls ? 8443 : 8000) : (url.tls ? 443 : 80));
-    if (url.host.empty()) return err("Host ist leer");
-    return url;
+    return parse_server_url(server_url, {{"https://", true}, {"http://", false}});
 }
 
 std::string build_source_request(const StreamConfig& c, std::string_view method, std::optional<uint32_t> sid,

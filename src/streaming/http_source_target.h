@@ -7,20 +7,14 @@
 #include <string>
 
 #include "platform/net/byte_stream.h"
+#include "streaming/server_connection.h"
 #include "streaming/stream_config.h"
 
 namespace velmora::streaming {
 
-struct SourceUrl {
-    std::string host;
-    uint16_t port = 0;
-    std::string path;  // without trailing "/"
-    bool tls = false;
-};
+using SourceUrl = ServerUrl;
 
-// "https://" or "http://" (exactly, lower case), host, optional port, optional path. Default port
-// 8000 (8443 with TLS) without a path, 80 (443) with one. Fails with "Port ungültig: {}" or
-// "Host ist leer".
+// "https://" or "http://" (exactly, lower case), then as parse_server_url.
 Result<SourceUrl> parse_source_url(std::string_view server_url);
 
 // The request head sent on connect.

@@ -42,20 +42,12 @@ TitleFamily title_family(std::string_view protocol) {
 }
 
 Result<TitleUrl> parse_title_url(std::string_view server_url, TitleFamily family) {
-    auto scheme =
-        net::split_scheme(trim_white_space(server_url),
-                          {{"https://", true}, {"http://", false}, {"wss://", true}, {"ws://", false}});
-    auto parts = net::split_host_path(scheme.rest);
-    auto host_port = net::split_host_port(parts.host_part);
-    if (!host_port) return err(host_port.error());
-    TitleUrl url;
-    url.tls = scheme.scheme && scheme.scheme->tls;
-    url.host = host_port->host;
-    url.path = std::string(parts.path);
-    url.port = host_port->port.value_or(url.path.empty() ? (url.tls ? 8443 : 8000) : (url.tls ? 443 : 80));
-    if (url.host.empty()) return err("Host ist leer");
-    if (family == TitleFamily::ShoutcastV1 && url.path.empty() && host_port->port && *host_port->port >= 2) {
-        url.port = *host_port->port - 1;
+    auto parsed = parse_server_url(
+        server_url, {{"https://", true}, {"http://", false}, {"wss://", true}, {"ws://", false}});
+    if (!parsed) return err(parsed.error());
+    TitleUrl url{std::move(*parsed)};
+    if (family == TitleFamily::ShoutcastV1 && url.path.empty() && url.port_named && url.port >= 2) {
+        url.port -= 1;
         url.listener_port = true;
     }
     return url;

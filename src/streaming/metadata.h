@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "platform/net/socket.h"
+#include "streaming/server_connection.h"
 
 namespace velmora::streaming {
 
@@ -17,11 +18,7 @@ enum class TitleFamily { Icecast, ShoutcastV1, ShoutcastV2, Native };
 // By the protocol name, white space trimmed and lower-cased; every unknown name is Icecast.
 TitleFamily title_family(std::string_view protocol);
 
-struct TitleUrl {
-    std::string host;
-    uint16_t port = 0;
-    std::string path;  // without trailing "/"
-    bool tls = false;
+struct TitleUrl : ServerUrl {
     bool listener_port = false;  // the Shoutcast v1 source port was turned into its listener port
 };
 

@@ -8,6 +8,21 @@
 
 namespace velmora::streaming {
 
+Result<ServerUrl> parse_server_url(std::string_view server_url, const std::vector<net::Scheme>& schemes) {
+    auto scheme = net::split_scheme(trim_white_space(server_url), schemes);
+    auto parts = net::split_host_path(scheme.rest);
+    auto host_port = net::split_host_port(parts.host_part);
+    if (!host_port) return err(host_port.error());
+    ServerUrl url;
+    url.tls = scheme.scheme && scheme.scheme->tls;
+    url.host = host_port->host;
+    url.path = std::string(parts.path);
+    url.port_named = host_port->port.has_value();
+    url.port = host_port->port.value_or(url.path.empty() ? (url.tls ? 8443 : 8000) : (url.tls ? 443 : 80));
+    if (url.host.empty()) return err("Host ist leer");
+    return url;
+}
+
 Result<std::unique_ptr<net::ByteStream>> start_tls(net::TcpSocket socket, std::string_view host) {
     // Every answer of a streaming server is read up to a line or to its end, and servers often close
     // without close_notify.
