@@ -162,8 +162,9 @@ TEST(StreamEndToEnd, ARestartOfTheServerIsBridgedAndTheTitleComesBack) {
     // The first connection already carries the title, pushed by the streaming thread itself.
     EXPECT_TRUE(wait_for([&] { return reported_title(ice, "/e2e-restart") == "Vor dem Neustart"; }, 5s));
 
-    auto stopped = Clock::now();
+    auto stopping = Clock::now();
     ice.stop();
+    auto gone = Clock::now();
     ASSERT_TRUE(wait_for([&] { return !tone.stream().connected->load(); }, 40s));
     auto detected = Clock::now();
     std::this_thread::sleep_for(1s);
@@ -175,8 +176,9 @@ TEST(StreamEndToEnd, ARestartOfTheServerIsBridgedAndTheTitleComesBack) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
     std::cout << fmt::format(
-        "restart: loss detected after {} ms, reconnected {} ms after the server was back\n",
-        ms(detected - stopped), ms(reconnected - restarted));
+        "restart: server gone {} ms after the stop began, loss detected after {} ms; reconnected {} ms after "
+        "the start began\n",
+        ms(gone - stopping), ms(detected - stopping), ms(reconnected - restarted));
 
     expect_tone(ice.http_url() + "/e2e-restart");
     EXPECT_TRUE(wait_for([&] { return reported_title(ice, "/e2e-restart") == "Vor dem Neustart"; }, 5s))
