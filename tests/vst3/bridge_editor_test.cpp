@@ -1,0 +1,242 @@
+// Editor windows under a real X server with a window manager (run through with_xvfb.sh): the DPF
+// gain's OpenGL editor in a window of its own, a click in it reaching processing, closing by the
+// window manager and opening again; sizes and tear-down order on the fault plug-in's view.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "test_plugins.h"
+#include "vst3/bridge.h"
+#include "vst3/bridge_plugin.h"
+
+// Xlib last: its macros (Status, None, ...) clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace velmora::vst3 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Block;
+using testing::bundle;
+using testing::CallLog;
+
+// Serves the editor loop until `done` holds or `limit` passes.
+template <class Done>
+bool pump_until(Done done, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        vel_vst3_run_editor_loop(10, -1);
+    }
+    return done();
+}
+
+void pump_for(std::chrono::milliseconds time) {
+    pump_until([] { return false; }, time);
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+class EditorWindows : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_xvfb.sh"; }
+    void SetUp() override {
+        ASSERT_EQ(vel_vst3_global_init(), 0) << vel_vst3_last_error();
+        ASSERT_EQ(vel_vst3_global_init(), 0) << "a second set-up on the same thread is fine";
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr);
+    }
+    void TearDown() override {
+        if (display_) XCloseDisplay(display_);
+    }
+
+    // The client size of a window as the X server has it now.
+    std::pair<int, int> size_of(unsigned long window) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display_, window, &attributes);
+        return {attributes.width, attributes.height};
+    }
+    bool viewable(unsigned long window) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
+    }
+    std::string title_of(unsigned long window) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_NAME", False), 0, 256, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data);
+        std::string title = data ? std::string(reinterpret_cast<char*>(data), count) : "";
+        if (data) XFree(data);
+        return title;
+    }
+
+    Display* display_ = nullptr;
+};
+
+TEST_F(EditorWindows, ClickReachesProcessingAndTheWindowManagerClosesTheEditor) {
+    const std::string cid = testing::class_hex(bundle(testing::kGain), "Velmora Test Gain");
+    auto loaded = load_plugin(bundle(testing::kGain), cid, "Gain Editor Ü", 48000.0);
+    ASSERT_TRUE(loaded) << loaded.error();
+    BridgePlugin& plugin = *loaded;
+    BridgeInstance* instance = plugin.handle();
+
+    ASSERT_TRUE(open_view(plugin));
+    EXPECT_EQ(vel_vst3_is_editor_open(instance), 1);
+    const unsigned long window = instance->window;
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(open_view(plugin)) << "opening an open editor succeeds";
+    EXPECT_EQ(instance->window, window) << "and makes no second window";
+
+    ASSERT_TRUE(pump_until([&] { return viewable(window); })) << "the editor window is shown";
+    EXPECT_EQ(size_of(window), std::make_pair(320, 160)) << "the view's own size";
+    EXPECT_EQ(title_of(window), "Gain Editor Ü");
+    pump_for(300ms);  // let the editor draw and settle
+
+    // x = 80 of 320 is gain 0.5 in this editor.
+    ASSERT_EQ(run("xdotool mousemove --window " + std::to_string(window) + " 80 80 click 1"), 0);
+    Block input(480);
+    bool halved = false;
+    pump_until([&] {
+        Block block = input;
+        EXPECT_EQ(vel_vst3_process(instance, block.left.data(), block.right.data(), 480), 0);
+        if (block.left[3] == input.left[3]) return false;
+        // The block where the gain changed carried the edit as a parameter change.
+        EXPECT_EQ(instance->input_changes->count(), 1);
+        EXPECT_NEAR(block.left[3], input.left[3] * 0.5f, 1e-2f);
+        halved = true;
+        return true;
+    });
+    EXPECT_TRUE(halved) << "the click reached processing";
+
+    // The window manager closes the window as if the user clicked its close button.
+    ASSERT_EQ(run("wmctrl -i -c " + std::to_string(window)), 0);
+    ASSERT_TRUE(pump_until([&] { return vel_vst3_is_editor_open(instance) == 0; }));
+    EXPECT_FALSE(instance->view);
+    EXPECT_FALSE(instance->frame);
+
+    // Opening again makes a new view and window, which closes from the program.
+    ASSERT_TRUE(open_view(plugin));
+    ASSERT_NE(instance->window, 0u);
+    ASSERT_TRUE(pump_until([&] { return viewable(instance->window); }));
+    pump_for(200ms);
+    const unsigned long second = instance->window;
+    vel_vst3_close_editor(instance);
+    EXPECT_EQ(vel_vst3_is_editor_open(instance), 0);
+    XSync(display_, False);
+    EXPECT_FALSE(viewable(second));
+    vel_vst3_close_editor(instance);  // closing a closed editor does nothing
+
+    // Unloading with the editor open tears the editor down first.
+    ASSERT_TRUE(open_view(plugin));
+    pump_for(200ms);
+}
+
+TEST_F(EditorWindows, SmallViewsAreEnlargedAndResizeKeepsThePlace) {
+    CallLog log;
+    const std::string fault = bundle(testing::kFault);
+    auto loaded = load_plugin(fault, testing::class_hex(fault, "Fault Self Controller"), "", 48000.0);
+    ASSERT_TRUE(loaded) << loaded.error();
+    BridgeInstance* instance = loaded->handle();
+    ASSERT_TRUE(open_view(*loaded));
+    const unsigned long window = instance->window;
+    ASSERT_TRUE(pump_until([&] { return viewable(window); }));
+    EXPECT_EQ(size_of(window), std::make_pair(200, 100)) << "a view asking for 150 x 60";
+    EXPECT_EQ(title_of(window), "");
+    EXPECT_GE(log.find("view: attached X11EmbedWindowID"), 0);
+    // The view's timer fires and signals a descriptor the view watches: both served by the loop.
+    EXPECT_TRUE(pump_until([&] { return log.find("view: fd") >= 0; })) << "timer and descriptor served";
+    EXPECT_LT(log.find("view: timer"), log.find("view: fd"));
+
+    v3_view_rect rect{0, 0, 640, 480};
+    auto* frame = static_cast<v3_plugin_frame**>(instance->frame->as_frame());
+    EXPECT_EQ((*reinterpret_cast<v3_plugin_frame_cpp**>(frame))
+                  ->frame.resize_view(frame, reinterpret_cast<v3_plugin_view**>(instance->view.get()), &rect),
+              V3_OK);
+    EXPECT_TRUE(pump_until([&] { return size_of(window) == std::make_pair(640, 480); }));
+    EXPECT_GE(log.find("view: onSize 640x480"), 0);
+    EXPECT_EQ((*reinterpret_cast<v3_plugin_frame_cpp**>(frame))->frame.resize_view(frame, nullptr, nullptr),
+              V3_FALSE);
+
+    BridgePlugin gone = std::move(*loaded);  // unloaded at the end of this scope with the editor open
+    { BridgePlugin unloading = std::move(gone); }
+    const int removed = log.find("view: removed");
+    ASSERT_GE(removed, 0);
+    EXPECT_LT(removed, log.find("Fault Self Controller: setProcessing 0"));
+    EXPECT_GE(log.find("view: timer handler gone"), 0) << "the run loop gave its references back";
+    EXPECT_GE(log.find("view: fd handler gone"), 0);
+    XSync(display_, False);
+    EXPECT_FALSE(viewable(window));
+}
+
+TEST_F(EditorWindows, TwoEditorsCloseIndependently) {
+    const std::string fault = bundle(testing::kFault);
+    const std::string cid = testing::class_hex(fault, "Fault Self Controller");
+    auto first = load_plugin(fault, cid, "first", 48000.0);
+    auto second = load_plugin(fault, cid, "second", 48000.0);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(open_view(*first));
+    ASSERT_TRUE(open_view(*second));
+    const unsigned long first_window = first->handle()->window;
+    const unsigned long second_window = second->handle()->window;
+    EXPECT_NE(first_window, second_window);
+    ASSERT_TRUE(pump_until([&] { return viewable(first_window) && viewable(second_window); }));
+
+    ASSERT_EQ(run("wmctrl -i -c " + std::to_string(second_window)), 0);
+    ASSERT_TRUE(pump_until([&] { return vel_vst3_is_editor_open(second->handle()) == 0; }));
+    EXPECT_EQ(vel_vst3_is_editor_open(first->handle()), 1);
+    EXPECT_TRUE(viewable(first_window));
+}
+
+TEST_F(EditorWindows, ViewWithoutASizeGetsTheDefaultAndABadNameTheFallbackTitle) {
+    const std::string fault = bundle(testing::kFault);
+    auto loaded =
+        load_plugin(fault, testing::class_hex(fault, "Fault View Without Size"), "bad \xff", 48000.0);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(open_view(*loaded));
+    const unsigned long window = loaded->handle()->window;
+    ASSERT_TRUE(pump_until([&] { return viewable(window); }));
+    EXPECT_EQ(size_of(window), std::make_pair(800, 600));
+    EXPECT_EQ(title_of(window), "VST3 Plugin");
+}
+
+TEST_F(EditorWindows, ViewsThatCannotBeShownLeaveNothingBehind) {
+    const std::string fault = bundle(testing::kFault);
+    struct Case {
+        const char* class_name;
+        const char* error;
+    };
+    for (const Case& c :
+         {Case{"Fault View Without X11", "open_view: plugin does not support X11EmbedWindowID platform"},
+          Case{"Fault View Attach Fails", "open_view: view.attached failed"}}) {
+        SCOPED_TRACE(c.class_name);
+        CallLog log;
+        auto loaded = load_plugin(fault, testing::class_hex(fault, c.class_name), "V", 48000.0);
+        ASSERT_TRUE(loaded) << loaded.error();
+        auto opened = open_view(*loaded);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), c.error);
+        EXPECT_EQ(vel_vst3_is_editor_open(loaded->handle()), 0);
+        EXPECT_FALSE(loaded->handle()->view);
+        EXPECT_FALSE(loaded->handle()->frame);
+        EXPECT_GE(log.find("view: gone"), 0) << "the view was released";
+    }
+}
+
+TEST_F(EditorWindows, ControllerWithoutEditor) {
+    const std::string fault = bundle(testing::kFault);
+    auto loaded = load_plugin(fault, testing::class_hex(fault, "Fault Separate Controller"), "S", 48000.0);
+    ASSERT_TRUE(loaded);
+    auto opened = open_view(*loaded);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "open_view: createView(editor) returned NULL");
+    EXPECT_EQ(vel_vst3_is_editor_open(loaded->handle()), 0);
+}
+
+}  // namespace
+}  // namespace velmora::vst3
