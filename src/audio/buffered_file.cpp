@@ -48,7 +48,8 @@ Status BufferedFileWriter::write_out(std::span<const uint8_t> data) {
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
-            if (done > 0 && data.data() == buffer_.data()) buffer_.erase(buffer_.begin(), buffer_.begin() + done);
+            if (done > 0 && data.data() == buffer_.data())
+                buffer_.erase(buffer_.begin(), buffer_.begin() + done);
             return err(sys_error_text(error));
         }
         done += size_t(n);

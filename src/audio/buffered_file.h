@@ -13,7 +13,7 @@
 namespace velmora {
 
 class BufferedFileWriter final : public ByteSink {
-public:
+  public:
     static constexpr size_t kCapacity = 8192;
 
     // Creates the file for writing, truncating one of that name. Fails with the system error text.
@@ -29,7 +29,7 @@ public:
     Status write(std::span<const uint8_t> data) override;
     Status flush();
 
-private:
+  private:
     explicit BufferedFileWriter(int fd);
     Status write_out(std::span<const uint8_t> data);
 

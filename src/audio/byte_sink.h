@@ -9,7 +9,7 @@
 namespace velmora {
 
 class ByteSink {
-public:
+  public:
     virtual ~ByteSink() = default;
     // Takes all of `data` or fails with a system error text.
     virtual Status write(std::span<const uint8_t> data) = 0;

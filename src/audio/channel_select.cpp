@@ -2,7 +2,8 @@
 
 namespace velmora {
 
-std::span<const float> first_channels(const AudioBlock& block, uint16_t channels, std::vector<float>& scratch) {
+std::span<const float> first_channels(const AudioBlock& block, uint16_t channels,
+                                      std::vector<float>& scratch) {
     if (block.channels <= channels || channels == 0) return block.samples;
     const size_t frames = block.frames();
     scratch.resize(frames * channels);

@@ -14,7 +14,7 @@ struct DropReport {
 };
 
 class DropReporter {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kPeriod{5};
 
@@ -24,7 +24,7 @@ public:
     // time start again then, whether or not the record is shown.
     std::optional<DropReport> on_drop(Clock::time_point now);
 
-private:
+  private:
     Clock::time_point last_report_;
     uint64_t dropped_ = 0;
 };

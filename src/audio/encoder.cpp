@@ -1,8 +1,8 @@
 #include "audio/encoder.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "audio/buffered_file.h"
 #include "audio/log_target.h"
@@ -25,6 +25,9 @@ EncoderOutput EncoderOutput::both(Sender<EncodedChunk> sender, std::filesystem::
 
 EncoderHandle::~EncoderHandle() {
     if (stop) stop->store(true);
+    // An idle thread sleeps in its receive for up to 200 ms; an empty block (which it skips) wakes it
+    // to see the flag at once. A full channel needs no wake-up: the thread is busy then.
+    if (input && thread.joinable()) input.try_send(AudioBlock{});
     if (thread.joinable()) thread.join();
     // `input` goes only now, after the join: the thread ends through the stop flag, not by a
     // disconnect that would first make it encode everything still queued.
@@ -32,15 +35,67 @@ EncoderHandle::~EncoderHandle() {
 
 void drop_encoder_handle(std::unique_ptr<EncoderHandle> handle) { handle.reset(); }
 
-Result<std::unique_ptr<EncoderHandle>> start_encoder_thread(uint32_t input_rate, uint16_t channels, uint32_t kbps,
-                                                            EncoderCodec codec, EncoderOutput output) {
+namespace {
+
+// Runs a thread body so that an exception ends the encoder thread, not the program.
+template <typename Body>
+void guarded(Body&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        log::error(kEncoderLog, "Encoder-Thread abgebrochen: {}", e.what());
+    }
+}
+
+// "Kann MP3-Datei '{}' nicht öffnen: {}" when the file cannot be created.
+Result<std::unique_ptr<BufferedFileWriter>> create_mp3_file(const std::filesystem::path& path) {
+    auto created = BufferedFileWriter::create(path);
+    if (created) return created;
+    std::string message = fmt::format("Kann MP3-Datei '{}' nicht öffnen: {}", path.string(), created.error());
+    log::error(kEncoderLog, "{}", message);
+    return err(std::move(message));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EncoderHandle>> start_encoder_thread(uint32_t input_rate, uint16_t channels,
+                                                            uint32_t kbps, EncoderCodec codec,
+                                                            EncoderOutput output) {
     channels = channels > 2 ? 2 : channels;
+
+    // Everything that can fail comes first; on a failure `output` goes with this frame.
+    std::optional<OpusCodec> opus;
+    std::optional<LameEncoder> lame;
+    std::unique_ptr<BufferedFileWriter> mp3_file;
+    if (codec == EncoderCodec::Opus) {
+        auto created = OpusCodec::create(channels, kbps);
+        if (!created) return err(created.error());
+        opus.emplace(std::move(*created));
+    } else {
+        auto created = LameEncoder::create(channels, kbps);
+        if (!created) return err(created.error());
+        lame.emplace(std::move(*created));
+        if (input_rate != kMp3SampleRate) {
+            log::info(kEncoderLog, "Sample-Rate-Konvertierung aktiv: {} Hz (Device) → {} Hz (MP3)",
+                      input_rate, kMp3SampleRate);
+        }
+        // The file is created here, not in the thread, so that a recording that cannot be written
+        // fails the start instead of answering ok and writing nothing.
+        if (output.path) {
+            auto file = create_mp3_file(*output.path);
+            if (!file) return err(file.error());
+            mp3_file = std::move(*file);
+        }
+    }
+
     auto handle = std::make_unique<EncoderHandle>();
     handle->output_path = output.path;
     handle->stop = std::make_shared<std::atomic<bool>>(false);
     handle->bytes_written = std::make_shared<std::atomic<uint64_t>>(0);
+    auto [input, receiver] = make_channel<AudioBlock>(kEncoderInputCapacity);
 
     EncoderThreadIo io;
+    io.input = std::move(receiver);
     io.network = std::move(output.network);
     io.path = std::move(output.path);
     io.stop = handle->stop;
@@ -49,38 +104,20 @@ Result<std::unique_ptr<EncoderHandle>> start_encoder_thread(uint32_t input_rate,
     io.channels = channels;
     io.kbps = kbps;
 
-    // Everything that can fail happens before the channel and the thread exist.
-    auto [input, receiver] = make_channel<AudioBlock>(kEncoderInputCapacity);
-    io.input = std::move(receiver);
     try {
-        if (codec == EncoderCodec::Opus) {
-            auto opus = OpusCodec::create(channels, kbps);
-            if (!opus) return err(opus.error());
-            handle->thread = std::thread(opus_encoder_thread, std::move(io), std::move(*opus));
+        if (opus) {
+            handle->thread = std::thread([io = std::move(io), opus = std::move(*opus)]() mutable {
+                guarded([&] { opus_encoder_thread(std::move(io), std::move(opus)); });
+            });
         } else {
-            auto lame = LameEncoder::create(channels, kbps);
-            if (!lame) return err(lame.error());
-            if (input_rate != kMp3SampleRate) {
-                log::info(kEncoderLog, "Sample-Rate-Konvertierung aktiv: {} Hz (Device) → {} Hz (MP3)", input_rate,
-                          kMp3SampleRate);
-            }
-            // The file is created here, so a recording that cannot be written fails the start instead
-            // of answering ok and writing nothing.
-            std::unique_ptr<BufferedFileWriter> file;
-            if (io.path) {
-                auto created = BufferedFileWriter::create(*io.path);
-                if (!created) {
-                    std::string message =
-                        fmt::format("Kann MP3-Datei '{}' nicht öffnen: {}", io.path->string(), created.error());
-                    log::error(kEncoderLog, "{}", message);
-                    return err(std::move(message));
-                }
-                file = std::move(*created);
-            }
-            handle->thread = std::thread(mp3_encoder_thread, std::move(io), std::move(*lame), std::move(file));
+            handle->thread = std::thread(
+                [io = std::move(io), lame = std::move(*lame), file = std::move(mp3_file)]() mutable {
+                    guarded([&] { mp3_encoder_thread(std::move(io), std::move(lame), std::move(file)); });
+                });
         }
     } catch (const std::system_error& e) {
-        return err(fmt::format("Encoder-Thread konnte nicht gestartet werden: {}", sys_error_text(e.code().value())));
+        return err(fmt::format("Encoder-Thread konnte nicht gestartet werden: {}",
+                               sys_error_text(e.code().value())));
     }
     handle->input = std::move(input);
     return handle;

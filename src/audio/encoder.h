@@ -44,10 +44,10 @@ struct EncoderOutput {
 // One running encoder. Destroying it raises `stop` and joins the thread (the input sender is released
 // only after the join). The handle outlives the thread when the thread ends by itself.
 struct EncoderHandle {
-    Sender<AudioBlock> input;                                  // sending end of the encoder input channel
-    std::optional<std::filesystem::path> output_path;          // the file actually written, if any
-    std::shared_ptr<std::atomic<bool>> stop;                   // raised on destruction
-    std::shared_ptr<std::atomic<uint64_t>> bytes_written;      // encoded bytes produced so far
+    Sender<AudioBlock> input;                              // sending end of the encoder input channel
+    std::optional<std::filesystem::path> output_path;      // the file actually written, if any
+    std::shared_ptr<std::atomic<bool>> stop;               // raised on destruction
+    std::shared_ptr<std::atomic<uint64_t>> bytes_written;  // encoded bytes produced so far
     std::thread thread;
 
     EncoderHandle() = default;

@@ -18,13 +18,25 @@ inline constexpr std::chrono::milliseconds kEncoderReceiveTimeout{200};
 
 struct EncoderThreadIo {
     Receiver<AudioBlock> input;
-    Sender<EncodedChunk> network;                  // empty without a network output
-    std::optional<std::filesystem::path> path;     // the file output, if any
+    Sender<EncodedChunk> network;               // empty without a network output
+    std::optional<std::filesystem::path> path;  // the file output, if any
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<uint64_t>> bytes_written;
     uint32_t input_rate = 0;
     uint16_t channels = 2;  // 1 or 2
     uint32_t kbps = 0;
 };
+
+// The receive step of both encoder loops: waits for the next non-empty block, looking at the stop flag
+// before every receive (at most 200 ms apart). False when the loop should end: stop raised, or every
+// sender gone and the channel drained.
+inline bool next_block(EncoderThreadIo& io, AudioBlock& block) {
+    while (!io.stop->load()) {
+        const RecvStatus got = io.input.recv_timeout(block, kEncoderReceiveTimeout);
+        if (got == RecvStatus::Disconnected) return false;
+        if (got == RecvStatus::Ok && !block.samples.empty()) return true;
+    }
+    return false;
+}
 
 }  // namespace velmora

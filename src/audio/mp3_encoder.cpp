@@ -1,12 +1,14 @@
 #include "audio/mp3_encoder.h"
 
+#include <fmt/format.h>
 #include <lame/lame.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "audio/channel_select.h"
 #include "audio/log_target.h"
@@ -24,6 +26,16 @@ constexpr size_t kFlushMp3Buffer = 16384;
 
 std::string other(int result) { return fmt::format("Other({})", result); }
 
+// LAME prints its own remarks on standard error by default ("strange error flushing buffer" when a
+// flush finds nothing to encode); they go to the log instead, where the filter decides.
+void lame_report(const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string_view line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    log::debug(kEncoderLog, "LAME: {}", line);
+}
+
 // Room LAME asks for: 1.25 x samples + 7200 bytes.
 size_t mp3_buffer_bound(size_t frames) { return frames + (frames + 3) / 4 + 7200; }
 
@@ -35,22 +47,33 @@ bool is_supported_mp3_bitrate(uint32_t kbps) {
 
 std::string lame_setup_error_name(int result) {
     switch (result) {
-        case -1: return "Generic";
-        case -10: return "NoMem";
-        case -11: return "BadBRate";
-        case -12: return "BadSampleFreq";
-        case -13: return "InternalError";
-        default: return other(result);
+        case -1:
+            return "Generic";
+        case -10:
+            return "NoMem";
+        case -11:
+            return "BadBRate";
+        case -12:
+            return "BadSampleFreq";
+        case -13:
+            return "InternalError";
+        default:
+            return other(result);
     }
 }
 
 std::string lame_encode_error_name(int result) {
     switch (result) {
-        case -1: return "BufferTooSmall";
-        case -2: return "NoMem";
-        case -3: return "InvalidState";
-        case -4: return "PsychoAcoustic";
-        default: return other(result);
+        case -1:
+            return "BufferTooSmall";
+        case -2:
+            return "NoMem";
+        case -3:
+            return "InvalidState";
+        case -4:
+            return "PsychoAcoustic";
+        default:
+            return other(result);
     }
 }
 
@@ -59,9 +82,14 @@ Result<LameEncoder> LameEncoder::create(uint16_t channels, uint32_t kbps) {
     lame_global_flags* flags = lame_init();
     if (!flags) return err("LAME-Builder konnte nicht erzeugt werden");
     LameEncoder encoder(flags);
+    lame_set_errorf(flags, lame_report);
+    lame_set_debugf(flags, lame_report);
+    lame_set_msgf(flags, lame_report);
 
     // In call order; the first negative result ends the set-up (the context closes with `encoder`).
-    const auto fail = [](const char* label, int result) { return err(fmt::format("{}: {}", label, lame_setup_error_name(result))); };
+    const auto fail = [](const char* label, int result) {
+        return err(fmt::format("{}: {}", label, lame_setup_error_name(result)));
+    };
     if (int r = lame_set_num_channels(flags, channels); r < 0) return fail("set_num_channels", r);
     if (int r = lame_set_in_samplerate(flags, int(kMp3SampleRate)); r < 0) return fail("set_sample_rate", r);
     if (int r = lame_set_out_samplerate(flags, int(kMp3SampleRate)); r < 0) return fail("set_sample_rate", r);
@@ -77,8 +105,8 @@ LameEncoder::~LameEncoder() {
 
 void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<BufferedFileWriter> file) {
     const uint16_t ch = io.channels;
-    log::info(kEncoderLog, "MP3-Encoder-Thread gestartet: input={} Hz, output={} Hz, {}ch, {} kbps", io.input_rate,
-              kMp3SampleRate, ch, io.kbps);
+    log::info(kEncoderLog, "MP3-Encoder-Thread gestartet: input={} Hz, output={} Hz, {}ch, {} kbps",
+              io.input_rate, kMp3SampleRate, ch, io.kbps);
     LinearResampler resampler(io.input_rate, kMp3SampleRate, ch);
     if (file) log::info(kEncoderLog, "MP3-File-Output: {}", io.path->string());
     NetworkOutput network(std::move(io.network));
@@ -89,23 +117,7 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
     std::vector<int16_t> left, right;
     AudioBlock block;
 
-    auto emit = [&](size_t n) {
-        if (network) {
-            if (auto report = network.offer(mp3.data(), n)) {
-                log::warn(kEncoderLog,
-                          "Network-Channel voll, {} Chunks in den letzten {}s gedroppt (Upload zu schwach oder "
-                          "Reconnect läuft)",
-                          report->dropped, report->seconds);
-            }
-        }
-        io.bytes_written->fetch_add(n);
-    };
-
-    while (!io.stop->load()) {
-        const RecvStatus got = io.input.recv_timeout(block, kEncoderReceiveTimeout);
-        if (got == RecvStatus::Timeout) continue;
-        if (got == RecvStatus::Disconnected) break;
-        if (block.samples.empty()) continue;
+    while (next_block(io, block)) {
 
         resampled.clear();
         resample_linear_into(resampler, first_channels(block, ch, narrowed), resampled);
@@ -113,14 +125,19 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
 
         const size_t frames = resampled.size() / ch;
         if (mp3.size() < mp3_buffer_bound(frames)) mp3.resize(mp3_buffer_bound(frames));
-        if (left.size() < frames) left.resize(frames), right.resize(frames);
+        if (left.size() < frames) {
+            left.resize(frames);
+            right.resize(frames);
+        }
         int result;
         if (ch == 1) {
             floats_to_i16(std::span(resampled).first(frames), left.data());
-            result = lame_encode_buffer(lame.get(), left.data(), nullptr, int(frames), mp3.data(), int(mp3.size()));
+            result = lame_encode_buffer(lame.get(), left.data(), nullptr, int(frames), mp3.data(),
+                                        int(mp3.size()));
         } else {
             stereo_floats_to_i16(resampled, left.data(), right.data());
-            result = lame_encode_buffer(lame.get(), left.data(), right.data(), int(frames), mp3.data(), int(mp3.size()));
+            result = lame_encode_buffer(lame.get(), left.data(), right.data(), int(frames), mp3.data(),
+                                        int(mp3.size()));
         }
         if (result < 0) {
             log::error(kEncoderLog, "Encode-Fehler: {}", lame_encode_error_name(result));
@@ -135,7 +152,16 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
                 break;
             }
         }
-        emit(n);
+        if (network) {
+            if (auto report = network.offer(mp3.data(), n)) {
+                log::warn(
+                    kEncoderLog,
+                    "Network-Channel voll, {} Chunks in den letzten {}s gedroppt (Upload zu schwach oder "
+                    "Reconnect läuft)",
+                    report->dropped, report->seconds);
+            }
+        }
+        io.bytes_written->fetch_add(n);  // dropped chunks count too
     }
 
     // The samples LAME still holds are encoded without padding a last frame with silence.

@@ -26,7 +26,7 @@ std::string lame_encode_error_name(int result);
 // quality 5, output rate 44100 Hz (set explicitly: LAME's default would drop low bitrates to 24 or
 // 32 kHz, and the stream announces 44100). Everything else stays at LAME's defaults.
 class LameEncoder {
-public:
+  public:
     static Result<LameEncoder> create(uint16_t channels, uint32_t kbps);
 
     LameEncoder(LameEncoder&& o) noexcept : flags_(o.flags_) { o.flags_ = nullptr; }
@@ -36,7 +36,7 @@ public:
 
     lame_global_struct* get() const { return flags_; }
 
-private:
+  private:
     explicit LameEncoder(lame_global_struct* flags) : flags_(flags) {}
     lame_global_struct* flags_;
 };

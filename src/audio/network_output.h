@@ -13,7 +13,7 @@
 namespace velmora {
 
 class NetworkOutput {
-public:
+  public:
     explicit NetworkOutput(Sender<EncodedChunk> sender)
         : sender_(std::move(sender)), drops_(DropReporter::Clock::now()) {}
 
@@ -27,9 +27,11 @@ public:
     }
 
     // For the last bytes after the loop: a failure is not counted.
-    void offer_uncounted(const uint8_t* data, size_t size) { sender_.try_send(EncodedChunk(data, data + size)); }
+    void offer_uncounted(const uint8_t* data, size_t size) {
+        sender_.try_send(EncodedChunk(data, data + size));
+    }
 
-private:
+  private:
     Sender<EncodedChunk> sender_;
     DropReporter drops_;
 };

@@ -21,7 +21,9 @@ void put_le(std::vector<uint8_t>& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(value >> (8 * i)));
 }
 
-void put_text(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void put_text(std::vector<uint8_t>& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
 
 }  // namespace
 
@@ -38,12 +40,13 @@ uint32_t ogg_serial_now() {
     const uint32_t pid = uint32_t(::getpid());
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) return pid;
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
     return pid ^ uint32_t(nanos);
 }
 
-OggOpusWriter::OggOpusWriter(ByteSink& output, uint32_t serial, uint32_t sample_rate, uint32_t samples_per_packet,
-                             uint16_t channels)
+OggOpusWriter::OggOpusWriter(ByteSink& output, uint32_t serial, uint32_t sample_rate,
+                             uint32_t samples_per_packet, uint16_t channels)
     : output_(output),
       serial_(serial),
       sample_rate_(sample_rate),
@@ -87,7 +90,8 @@ Status OggOpusWriter::write_opus_packet(std::span<const uint8_t> packet) {
         tags_written_ = true;
     }
     const uint64_t max = std::numeric_limits<uint64_t>::max();
-    granule_position_ = granule_position_ > max - samples_per_packet_ ? max : granule_position_ + samples_per_packet_;
+    granule_position_ =
+        granule_position_ > max - samples_per_packet_ ? max : granule_position_ + samples_per_packet_;
     const std::span<const uint8_t> only[] = {packet};
     return write_ogg_page(only, 0, granule_position_);
 }

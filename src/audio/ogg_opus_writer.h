@@ -12,6 +12,9 @@ namespace velmora {
 
 inline constexpr uint8_t kOggBeginOfStream = 2;
 inline constexpr uint8_t kOggEndOfStream = 4;
+// Granule position of a page on which no packet ends ("-1"). The closing page carries no packet, and
+// readers warn about a positive granule position there.
+inline constexpr uint64_t kOggNoPacketGranule = ~uint64_t{0};
 
 // Lacing values of a page holding `packets` in order: 255 for every full 255 bytes, then the rest
 // (0..254), so a packet of exactly 255 bytes gives "255 0" and an empty packet "0".
@@ -21,7 +24,7 @@ std::vector<uint8_t> ogg_lacing_values(std::span<const std::span<const uint8_t>>
 uint32_t ogg_serial_now();
 
 class OggOpusWriter {
-public:
+  public:
     // Writes to `output`, which must outlive the writer; flushing and closing it is the owner's job.
     OggOpusWriter(ByteSink& output, uint32_t serial, uint32_t sample_rate, uint32_t samples_per_packet,
                   uint16_t channels);
@@ -40,7 +43,7 @@ public:
     uint32_t page_sequence() const { return page_sequence_; }
     bool headers_written() const { return head_written_ && tags_written_; }
 
-private:
+  private:
     std::vector<uint8_t> opus_head() const;
     static std::vector<uint8_t> opus_tags();
 

@@ -1,19 +1,18 @@
 #include "audio/opus_encoder.h"
 
+#include <fmt/format.h>
 #include <opus/opus.h>
 
 #include <memory>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "audio/buffered_file.h"
 #include "audio/channel_select.h"
+#include "audio/frame_splitter.h"
 #include "audio/log_target.h"
 #include "audio/network_output.h"
 #include "audio/ogg_opus_writer.h"
 #include "audio/resampler.h"
-#include "audio/sample_convert.h"
 #include "common/log.h"
 
 namespace velmora {
@@ -52,16 +51,16 @@ OpusCodec::~OpusCodec() {
 
 void opus_encoder_thread(EncoderThreadIo io, OpusCodec codec) {
     const uint16_t ch = io.channels;
-    log::info(kEncoderLog, "Opus-Encoder-Thread gestartet: input={} Hz, output={} Hz, {}ch, {} kbps, frame={} ms",
+    log::info(kEncoderLog,
+              "Opus-Encoder-Thread gestartet: input={} Hz, output={} Hz, {}ch, {} kbps, frame={} ms",
               io.input_rate, kOpusSampleRate, ch, io.kbps, kFrameMs);
     if (io.input_rate != kOpusSampleRate) {
         log::info(kEncoderLog, "Opus-Resampling aktiv: {} Hz → {} Hz", io.input_rate, kOpusSampleRate);
     }
     LinearResampler resampler(io.input_rate, kOpusSampleRate, ch);
     const size_t frame_samples = ch * kOpusFrameSamples;
-    std::vector<float> accumulator;
-    accumulator.reserve(4 * frame_samples);
-    std::vector<int16_t> pcm(frame_samples);
+    FrameSplitter frames(frame_samples);
+    std::vector<float> resampled;
     std::vector<uint8_t> packet(kPacketBuffer);
     std::vector<float> narrowed;
     NetworkOutput network(std::move(io.network));
@@ -74,48 +73,48 @@ void opus_encoder_thread(EncoderThreadIo io, OpusCodec codec) {
             log::error(kEncoderLog, "Opus-Datei kann nicht erstellt werden: {}", created.error());
         } else {
             file = std::move(*created);
-            log::info(kEncoderLog, "Opus-File-Output (Ogg-Opus): {} ({} ch, {} Hz, 20 ms Frames)", io.path->string(),
-                      ch, kOpusSampleRate);
-            ogg = std::make_unique<OggOpusWriter>(*file, ogg_serial_now(), kOpusSampleRate, kOpusFrameSamples, ch);
+            log::info(kEncoderLog, "Opus-File-Output (Ogg-Opus): {} ({} ch, {} Hz, 20 ms Frames)",
+                      io.path->string(), ch, kOpusSampleRate);
+            ogg = std::make_unique<OggOpusWriter>(*file, ogg_serial_now(), kOpusSampleRate, kOpusFrameSamples,
+                                                  ch);
         }
     }
+
+    auto encode_frame = [&](std::span<const int16_t> pcm) {
+        const opus_int32 m = opus_encode(codec.get(), pcm.data(), int(kOpusFrameSamples), packet.data(),
+                                         opus_int32(packet.size()));
+        if (m < 0) {
+            log::error(kEncoderLog, "Opus encode error: {}", opus_error_text("opus_encode", m));
+            return;
+        }
+        const auto bytes = std::span<const uint8_t>(packet).first(size_t(m));
+        if (ogg) {
+            Status written = ogg->write_opus_packet(bytes);
+            if (!written) log::error(kEncoderLog, "Ogg-Opus-File-Schreibfehler: {}", written.error());
+        }
+        if (network) {
+            if (auto report = network.offer(bytes.data(), bytes.size())) {
+                log::warn(kEncoderLog, "Opus Network-Channel voll — {} Frames in {}s gedroppt",
+                          report->dropped, report->seconds);
+            }
+        }
+        io.bytes_written->fetch_add(size_t(m));
+    };
 
     AudioBlock block;
-    while (!io.stop->load()) {
-        const RecvStatus got = io.input.recv_timeout(block, kEncoderReceiveTimeout);
-        if (got == RecvStatus::Timeout) continue;
-        if (got == RecvStatus::Disconnected) break;
-        if (block.samples.empty()) continue;
-        resample_linear_into(resampler, first_channels(block, ch, narrowed), accumulator);
-
-        // Whole 20 ms frames are encoded; the rest waits at the front of the accumulator.
-        size_t consumed = 0;
-        for (; accumulator.size() - consumed >= frame_samples; consumed += frame_samples) {
-            floats_to_i16(std::span(accumulator).subspan(consumed, frame_samples), pcm.data());
-            const opus_int32 m = opus_encode(codec.get(), pcm.data(), int(kOpusFrameSamples), packet.data(),
-                                             opus_int32(packet.size()));
-            if (m < 0) {
-                log::error(kEncoderLog, "Opus encode error: {}", opus_error_text("opus_encode", m));
-                continue;
-            }
-            const auto bytes = std::span<const uint8_t>(packet).first(size_t(m));
-            if (ogg) {
-                Status written = ogg->write_opus_packet(bytes);
-                if (!written) log::error(kEncoderLog, "Ogg-Opus-File-Schreibfehler: {}", written.error());
-            }
-            if (network) {
-                if (auto report = network.offer(bytes.data(), bytes.size())) {
-                    log::warn(kEncoderLog, "Opus Network-Channel voll — {} Frames in {}s gedroppt", report->dropped,
-                              report->seconds);
-                }
-            }
-            io.bytes_written->fetch_add(size_t(m));
+    while (next_block(io, block)) {
+        std::span<const float> samples = first_channels(block, ch, narrowed);
+        if (io.input_rate != kOpusSampleRate) {  // at 48000 Hz the samples pass through as they are
+            resampled.clear();
+            resample_linear_into(resampler, samples, resampled);
+            samples = resampled;
         }
-        accumulator.erase(accumulator.begin(), accumulator.begin() + consumed);
+        frames.push(samples, encode_frame);
     }
 
+    // Samples short of a whole frame (frames.pending()) are discarded.
     if (ogg) {
-        Status closed = ogg->write_ogg_page({}, kOggEndOfStream, ogg->granule_position());
+        Status closed = ogg->write_ogg_page({}, kOggEndOfStream, kOggNoPacketGranule);
         if (closed) closed = file->flush();
         if (!closed) log::error(kEncoderLog, "Ogg-Opus-File-Close-Fehler: {}", closed.error());
         ogg.reset();

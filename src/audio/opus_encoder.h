@@ -18,7 +18,7 @@ inline constexpr uint32_t kOpusMaxKbps = 510;
 // A libopus encoder at 48000 Hz for 1 or 2 channels, application "audio", `kbps` x 1000 bit/s; no
 // other setting is made.
 class OpusCodec {
-public:
+  public:
     static Result<OpusCodec> create(uint16_t channels, uint32_t kbps);
 
     OpusCodec(OpusCodec&& o) noexcept : encoder_(o.encoder_) { o.encoder_ = nullptr; }
@@ -28,7 +28,7 @@ public:
 
     OpusEncoder* get() const { return encoder_; }
 
-private:
+  private:
     explicit OpusCodec(OpusEncoder* encoder) : encoder_(encoder) {}
     OpusEncoder* encoder_;
 };

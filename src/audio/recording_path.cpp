@@ -1,13 +1,12 @@
 #include "audio/recording_path.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace velmora {
 namespace {
@@ -42,9 +41,9 @@ std::filesystem::path recording_file_path(const std::filesystem::path& folder, s
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
 
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     for (unsigned suffix = 0; suffix <= kMaxSuffix; ++suffix) {
         std::filesystem::path candidate = join(folder, recording_file_name(now, extension, suffix));
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -9,9 +9,11 @@ namespace velmora {
 
 // Limits to -1..1, scales by 32767 and truncates toward zero; NaN gives 0. So 1.0 -> 32767 and
 // -1.0 -> -32767 (the scale is symmetric, -32768 is never produced).
+// Written without branches so that the loops below vectorise.
 inline int16_t float_to_i16(float x) {
-    if (!(x == x)) return 0;
-    x = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
+    x = x == x ? x : 0.0f;
+    x = x < -1.0f ? -1.0f : x;
+    x = x > 1.0f ? 1.0f : x;
     return static_cast<int16_t>(x * 32767.0f);
 }
 

@@ -4,8 +4,10 @@
 
 #include "core/arg_records.h"
 #include "core/builtin_commands.h"
+#include "core/capture_commands.h"
 #include "core/stream_commands.h"
 #include "core/profile_commands.h"
+#include "core/source_commands.h"
 
 namespace velmora {
 
@@ -37,14 +39,14 @@ std::vector<CommandRow> build_table() {
         {"ping",                       string("text"),                              {},                                     ping_command},
         {"version",                    none(),                                      {},                                     version_command},
         {"studio_version",             none(),                                      {},                                     studio_version_command},
-        {"start_capture",              string("deviceId"),                          {Audio, Worker},                        not_available},
-        {"stop_capture",               none(),                                      {Audio, Enc, Stream, Worker, Gui},      not_available},
-        {"get_levels",                 none(),                                      {Audio},                                not_available},
-        {"start_encoder",              record<StartEncoderArgs>("args"),            {Audio, Enc, Worker, ProfileNamed},     not_available},
-        {"stop_encoder",               none(),                                      {Audio, Enc, Worker},                   not_available},
-        {"encoder_status",             none(),                                      {Enc},                                  not_available},
-        {"start_stream",               record<StartStreamArgs>("args"),             {Audio, Enc, Stream, Worker, Np},       not_available},
-        {"stop_stream",                none(),                                      {Audio, Enc, Stream, Worker, Np},       not_available},
+        {"start_capture",              string("deviceId"),                          {Audio, Worker},                        start_capture_command},
+        {"stop_capture",               none(),                                      {Audio, Enc, Stream, Worker, Gui},      stop_capture_command},
+        {"get_levels",                 none(),                                      {Audio},                                get_levels_command},
+        {"start_encoder",              record<StartEncoderArgs>("args"),            {Audio, Enc, Worker, ProfileNamed},     start_encoder_command},
+        {"stop_encoder",               none(),                                      {Audio, Enc, Worker},                   stop_encoder_command},
+        {"encoder_status",             none(),                                      {Enc},                                  encoder_status_command},
+        {"start_stream",               record<StartStreamArgs>("args"),             {Audio, Enc, Stream, Worker, Np},       start_stream_command},
+        {"stop_stream",                none(),                                      {Audio, Enc, Stream, Worker, Np},       stop_stream_command},
         {"stream_status",              none(),                                      {Stream},                               stream_status_command},
         {"list_profiles",              none(),                                      {Profile},                              list_profiles_command},
         {"save_profile",               custom("profile", stream_profile_input()),   {Profile},                              save_profile_command},
@@ -59,7 +61,7 @@ std::vector<CommandRow> build_table() {
         {"chain_unload_slot",          record<SlotIndexArgs>("args"),               {Worker},                               not_available},
         {"chain_set_slot_bypass",      record<SlotBypassArgs>("args"),              {Worker},                               not_available},
         {"chain_set_slot_wet",         record<SlotWetArgs>("args"),                 {Worker},                               not_available},
-        {"chain_status",               none(),                                      {Worker},                               not_available},
+        {"chain_status",               none(),                                      {Worker},                               chain_status_command},
         {"chain_open_slot_gui",        record<SlotIndexArgs>("args"),               {Worker, Gui},                          not_available},
         {"chain_close_slot_gui",       record<SlotIndexArgs>("args"),               {Worker, Gui},                          not_available},
         {"chain_save_preset",          record<PresetNameArgs>("args"),              {Worker},                               not_available},
@@ -68,12 +70,12 @@ std::vector<CommandRow> build_table() {
         {"chain_auto_save",            none(),                                      {Worker},                               not_available},
         {"chain_auto_restore",         none(),                                      {AudioNamed, Worker},                   not_available},
         {"chain_list_presets",         none(),                                      {},                                     not_available},
-        {"list_audio_sources",         none(),                                      {Mixer},                                not_available},
-        {"add_audio_source",           record<AddSourceArgs>("args"),               {Mixer},                                not_available},
-        {"remove_audio_source",        record<SourceIdArgs>("args"),                {Mixer},                                not_available},
-        {"set_source_gain",            record<SourceGainArgs>("args"),              {Mixer},                                not_available},
-        {"set_source_muted",           record<SourceBoolArgs>("args"),              {Mixer},                                not_available},
-        {"set_source_solo",            record<SourceBoolArgs>("args"),              {Mixer},                                not_available},
+        {"list_audio_sources",         none(),                                      {Mixer},                                list_audio_sources_command},
+        {"add_audio_source",           record<AddSourceArgs>("args"),               {Mixer},                                add_audio_source_command},
+        {"remove_audio_source",        record<SourceIdArgs>("args"),                {Mixer},                                remove_audio_source_command},
+        {"set_source_gain",            record<SourceGainArgs>("args"),              {Mixer},                                set_source_gain_command},
+        {"set_source_muted",           record<SourceBoolArgs>("args"),              {Mixer},                                set_source_muted_command},
+        {"set_source_solo",            record<SourceBoolArgs>("args"),              {Mixer},                                set_source_solo_command},
         {"add_app_loopback_source",    record<AddAppLoopbackArgs>("args"),          {Mixer},                                not_available},
         {"get_now_playing_config",     none(),                                      {Np},                                   not_available},
         {"set_now_playing_config",     custom("config", nullptr),                   {Np},                                   not_available},
@@ -87,7 +89,7 @@ std::vector<CommandRow> build_table() {
         {"check_update",               none(),                                      {},                                     not_available},
         {"apply_update",               none(),                                      {},                                     not_available},
         {"update_source_url",          none(),                                      {},                                     not_available},
-        {"list_audio_devices",         none(),                                      {},                                     not_available},
+        {"list_audio_devices",         none(),                                      {},                                     list_audio_devices_command},
         {"list_audio_apps",            none(),                                      {},                                     not_available},
         {"get_main_capture_exclude",   none(),                                      {Audio},                                not_available},
         {"set_main_capture_exclude",   record<SetMainExcludeArgs>("args"),          {Audio, Worker, Gui},                   not_available},

@@ -1,7 +1,14 @@
 #include "core/startup.h"
 
+#include <cstdlib>
+
+#include "audio/audio_state.h"
+#include "audio/encoder.h"
+#include "audio/mixer.h"
 #include "common/log.h"
 #include "core/profile_state.h"
+#include "vst3/gui_thread.h"
+#include "vst3/worker.h"
 #include "platform/net/socket.h"
 #include "streaming/now_playing_state.h"
 #include "streaming/stream_loop.h"
@@ -22,6 +29,20 @@ SharedStates build_shared_states() {
     states.profiles = ProfileState::load();
     log::info(log::kLib, "Profile geladen: {} Einträge (last_used: {})",
               states.profiles->store.profiles.size(), optional_name(states.profiles->store.last_used));
+
+    // Capture, chain worker and mixer: every captured block flows to the worker from the start.
+    states.audio = create_audio_state();
+    auto worker = spawn_plugin_worker();
+    if (!worker) {
+        log::error(log::kLib, "{}", worker.error());
+        std::exit(1);
+    }
+    states.worker = *worker;
+    set_chain_input(*states.audio, states.worker->input);
+    states.gui = std::make_shared<GuiThread>();
+    states.mixer = create_mixer_state();
+    attach_mixer(*states.audio, states.mixer);
+    states.encoder = std::make_shared<EncoderSlot>();
     // A server that goes away must never end the program through SIGPIPE.
     net::ignore_sigpipe();
     states.stream = std::make_shared<StreamSlot>();

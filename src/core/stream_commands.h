@@ -15,6 +15,10 @@ Result<json::Value> stop_stream_command(CommandCall& call);
 Result<json::Value> stream_status_command(CommandCall& call);
 Result<json::Value> update_metadata_command(CommandCall& call);
 
+// Takes a running stream out of StreamSlot, stops it (waiting for its thread) and clears the live title
+// target while the slot is still locked. Harmless without a stream.
+void stop_running_stream(SharedStates& states);
+
 // The host of a hosted streaming service whose streams are listened to at a public address of its
 // own. This build knows no such service: empty, so no URL matches.
 inline constexpr std::string_view kStreamServiceHost = "";

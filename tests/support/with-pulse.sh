@@ -11,6 +11,9 @@
 #   velmora_colon   48000 Hz float32 stereo, description "Studio::Bus"
 #   velmora_pipe    a pipe source, 48000 Hz float32 stereo, fed through $VELMORA_PIPE_SOURCE (a FIFO)
 # Exported to CMD: XDG_RUNTIME_DIR, PULSE_SERVER, PULSE_RUNTIME_PATH, VELMORA_PIPE_SOURCE.
+# Tools for tests that run inside: build/bin/velmora-tone plays a sine to a sink (tone_player.cpp says
+# how), tests/support/tone_levels.py measures the amplitude of given frequencies in a recording.
+# A null sink's monitor may take up to two seconds to deliver its first block: wait for data.
 set -euo pipefail
 
 dir=$(mktemp -d /tmp/velmora-pulse.XXXXXX)

@@ -1,0 +1,282 @@
+#include "audio/mixer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "audio/capture_samples.h"
+#include "audio/device_id.h"
+#include "common/log.h"
+
+namespace velmora {
+
+using audio_dev::Direction;
+using audio_dev::SampleFormat;
+
+namespace {
+constexpr size_t kTrimAbove = 96000;   // mixer: a backlog above this ...
+constexpr size_t kTrimKeep = 48000;    // ... is cut to the newest this many
+constexpr size_t kPushLimit = 191999;  // push: more queued than this ...
+constexpr size_t kPushDrop = 96000;    // ... drops this many of the oldest
+constexpr float kPeakDecay = 0.94f;
+constexpr float kSilentGain = 1e-5f;
+
+// Milliseconds since 1970 for a new source id, one more than the last one handed out when the clock
+// has not moved on, so two additions within one millisecond still get ids of their own.
+uint64_t unique_id_millis() {
+    static std::atomic<uint64_t> last{0};
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    uint64_t ms = now > 0 ? static_cast<uint64_t>(now) : 0;
+    uint64_t prev = last.load();
+    uint64_t next;
+    do {
+        next = ms > prev ? ms : prev + 1;
+    } while (!last.compare_exchange_weak(prev, next));
+    return next;
+}
+
+std::shared_ptr<MixerSource> find_source(MixerState& mixer, std::string_view id) {
+    for (auto& s : mixer.sources)
+        if (s->id == id) return s;
+    return nullptr;
+}
+
+Error not_found(std::string_view id) { return err(fmt::format("Source-ID '{}' nicht gefunden", id)); }
+
+template <typename Change>
+Status change_source(MixerState& mixer, std::string_view id, Change change) {
+    std::lock_guard lock(mixer.sources_mutex);
+    auto s = find_source(mixer, id);
+    if (!s) return not_found(id);
+    change(*s);
+    return ok_status();
+}
+
+bool is_capturable(SampleFormat f) {
+    return f == SampleFormat::F32 || f == SampleFormat::I16 || f == SampleFormat::U16;
+}
+
+}  // namespace
+
+std::string_view source_kind_text(SourceKind kind) {
+    switch (kind) {
+        case SourceKind::Loopback:
+            return "loopback";
+        case SourceKind::Input:
+            return "input";
+        case SourceKind::AppLoopback:
+            return "app-loopback";
+    }
+    return "";
+}
+
+SourceInfo source_info(const MixerSource& s) {
+    return SourceInfo{s.id,          s.name,          s.device_id,    s.kind,
+                      s.sample_rate, s.channels,      s.gain.load(),  s.muted.load(),
+                      s.solo.load(), s.peak_l.load(), s.peak_r.load()};
+}
+
+json::Value to_json(const SourceInfo& i) {
+    json::Object o;
+    o.set("id", i.id);
+    o.set("name", i.name);
+    o.set("device_id", i.device_id);
+    o.set("kind", source_kind_text(i.kind));
+    o.set("sample_rate", unsigned{i.sample_rate});
+    o.set("channels", unsigned{i.channels});
+    o.set("gain", json::F32{i.gain});
+    o.set("muted", i.muted);
+    o.set("solo", i.solo);
+    o.set("peak_l", json::F32{i.peak_l});
+    o.set("peak_r", json::F32{i.peak_r});
+    return o;
+}
+
+std::shared_ptr<MixerState> create_mixer_state(std::shared_ptr<audio_dev::DeviceLayer> layer) {
+    auto m = std::make_shared<MixerState>();
+    m->layer = layer ? std::move(layer) : audio_dev::default_device_layer();
+    return m;
+}
+
+void set_main_format(MixerState& mixer, uint32_t sample_rate, uint16_t channels) {
+    mixer.main_sample_rate = sample_rate;
+    mixer.main_channels = channels;
+}
+
+Result<SourceInfo> add_device_source(MixerState& mixer, std::string_view device_id) {
+    const uint32_t main_rate = mixer.main_sample_rate.load();
+    if (main_rate == 0) return err("Haupt-Capture läuft nicht — erst Audioquelle im Hauptfenster starten");
+    auto parts = split_device_id(device_id);
+    if (!parts) return err(fmt::format("Ungültige Device-ID: {}", device_id));
+    auto dir = direction_of(parts->kind);
+    if (!dir) return err(fmt::format("Unbekannter Device-Typ: {}", parts->kind));
+    const bool input = *dir == Direction::Input;
+
+    DeviceLookup found = find_device(*mixer.layer, *dir, parts->name);
+    if (found.outcome == DeviceLookup::Outcome::EnumerationFailed)
+        return err(fmt::format("{}_devices: {}", input ? "input" : "output", found.error));
+    if (found.outcome == DeviceLookup::Outcome::NotFound)
+        return err(fmt::format("{}-Device '{}' nicht gefunden", input ? "Input" : "Output", parts->name));
+    if (!found.device.config)
+        return err(
+            fmt::format("default_{}_config: {}", input ? "input" : "output", found.device.config_error));
+    const audio_dev::DeviceConfig config = *found.device.config;
+    if (config.sample_rate != main_rate)
+        return err(
+            fmt::format("Sample-Rate-Mismatch: Device hat {}Hz, Haupt-Capture läuft auf {}Hz. Aktuell müssen "
+                        "alle Sources "
+                        "die gleiche Sample-Rate haben.",
+                        config.sample_rate, main_rate));
+
+    auto source = std::make_shared<MixerSource>();
+    source->id = fmt::format("{}::{}", device_id, unique_id_millis());
+    source->name = parts->name;
+    source->device_id = std::string(device_id);
+    source->kind = input ? SourceKind::Input : SourceKind::Loopback;
+    source->sample_rate = config.sample_rate;
+    source->channels = config.channels;
+
+    if (!is_capturable(config.format))
+        return err(
+            fmt::format("Unsupported sample format: {}", audio_dev::sample_format_name(config.format)));
+    const uint16_t main_channels = mixer.main_channels.load();
+    const uint16_t channels = config.channels;
+    // The callback owns a reference: the source lives while its stream can still deliver.
+    auto built = mixer.layer->build_capture_stream(
+        found.device, config,
+        [source, channels, main_channels](const audio_dev::SampleView& v) {
+            std::vector<float> block = to_float_block(v);
+            push_source_block(*source, block, channels, main_channels);
+        },
+        [](const std::string& e) { log::error(kMixerLog, "Additional-Source Stream-Fehler: {}", e); });
+    if (!built) return err(fmt::format("build_input_stream: {}", built.error()));
+    std::unique_ptr<audio_dev::CaptureStream> stream = std::move(*built);
+    SourceInfo info = source_info(*source);  // before the first block can move the meters
+    if (Status started = stream->play(); !started) {
+        stream.reset();
+        return err(fmt::format("stream.play: {}", started.error()));
+    }
+    {
+        std::lock_guard lock(source->stream_mutex);
+        source->stream = std::move(stream);
+    }
+    {
+        std::lock_guard lock(mixer.sources_mutex);
+        mixer.sources.push_back(source);
+    }
+    log::info(kMixerLog, "Additional-Source hinzugefügt: {} ({}Hz, {}ch)", info.name, info.sample_rate,
+              info.channels);
+    return info;
+}
+
+Status remove_source(MixerState& mixer, std::string_view id) {
+    std::shared_ptr<MixerSource> removed;
+    std::unique_ptr<audio_dev::CaptureStream> stream;
+    std::shared_ptr<std::atomic<bool>> stop;
+    {
+        std::lock_guard lock(mixer.sources_mutex);
+        auto it = std::find_if(mixer.sources.begin(), mixer.sources.end(),
+                               [&](const auto& s) { return s->id == id; });
+        if (it == mixer.sources.end()) return not_found(id);
+        removed = *it;
+        mixer.sources.erase(it);
+        {
+            std::lock_guard s_lock(removed->stream_mutex);
+            stream = std::move(removed->stream);
+        }
+        std::lock_guard l_lock(removed->loopback_mutex);
+        stop = std::move(removed->loopback_stop);
+    }
+    // Outside the list lock: releasing a stream waits for its capture thread, and the main capture
+    // must not wait for that.
+    if (stream) {
+        (void)stream->pause();
+        stream.reset();
+    }
+    if (stop) stop->store(true);
+    log::info(kMixerLog, "Additional-Source entfernt: {}", removed->name);
+    return ok_status();
+}
+
+std::vector<SourceInfo> list_sources(MixerState& mixer) {
+    std::lock_guard lock(mixer.sources_mutex);
+    std::vector<SourceInfo> out;
+    out.reserve(mixer.sources.size());
+    for (auto& s : mixer.sources) out.push_back(source_info(*s));
+    return out;
+}
+
+Status set_source_gain(MixerState& mixer, std::string_view id, float gain) {
+    return change_source(mixer, id, [gain](MixerSource& s) { s.gain.store(std::clamp(gain, 0.0f, 4.0f)); });
+}
+
+Status set_source_solo(MixerState& mixer, std::string_view id, bool value) {
+    return change_source(mixer, id, [value](MixerSource& s) { s.solo.store(value); });
+}
+
+Status set_source_muted(MixerState& mixer, std::string_view id, bool value) {
+    return change_source(mixer, id, [value](MixerSource& s) { s.muted.store(value); });
+}
+
+void mix_sources_into(MixerState& mixer, std::span<float> block) {
+    std::lock_guard lock(mixer.sources_mutex);
+    const bool solo_active =
+        std::any_of(mixer.sources.begin(), mixer.sources.end(), [](const auto& s) { return s->solo.load(); });
+    const size_t n = block.size();
+    for (auto& s : mixer.sources) {
+        const float gain = s->gain.load();
+        if (s->muted.load() || (solo_active && !s->solo.load()) || gain <= kSilentGain) continue;
+        std::unique_lock buffer_lock(s->buffer_mutex, std::try_to_lock);
+        if (!buffer_lock.owns_lock()) continue;
+        auto& q = s->buffer;
+        const size_t take = std::min(q.size(), n);
+        auto it = q.begin();
+        for (size_t i = 0; i < take; ++i, ++it) block[i] = *it * gain + block[i];
+        q.erase(q.begin(), it);
+        if (q.size() > kTrimAbove) q.erase(q.begin(), q.end() - kTrimKeep);
+    }
+}
+
+void push_source_block(MixerSource& source, std::span<const float> block, uint16_t c, uint16_t m) {
+    if (block.empty()) return;
+    std::unique_lock lock(source.buffer_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    auto& q = source.buffer;
+    if (q.size() > kPushLimit) q.erase(q.begin(), q.begin() + kPushDrop);
+
+    const size_t width = c == 0 ? 1 : c;
+    const size_t frames = block.size() / width;
+    float peak_left = 0.0f, peak_right = 0.0f;
+    for (size_t f = 0; f < frames; ++f) {
+        const float* frame = block.data() + f * width;
+        const float left = frame[0];
+        const float right = width >= 2 ? frame[1] : frame[0];
+        if (m == 1) {
+            const float mono = width >= 2 ? (left + right) * 0.5f : left;
+            q.push_back(mono);
+            peak_left = std::max(peak_left, std::fabs(mono));
+            peak_right = peak_left;
+            continue;
+        }
+        q.push_back(left);
+        q.push_back(right);
+        for (uint16_t extra = 2; extra < m; ++extra) q.push_back(0.0f);
+        peak_left = std::max(peak_left, std::fabs(left));
+        peak_right = std::max(peak_right, std::fabs(right));
+    }
+
+    const float g = source.muted.load() ? 0.0f : source.gain.load();
+    auto update = [g](AtomicF32& peak, float block_peak) {
+        const float decayed = peak.load() * kPeakDecay;
+        const float now = block_peak * g;
+        peak.store(std::isnan(now) ? decayed : std::max(decayed, now));
+    };
+    update(source.peak_l, peak_left);
+    update(source.peak_r, peak_right);
+}
+
+}  // namespace velmora

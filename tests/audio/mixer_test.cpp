@@ -1,0 +1,232 @@
+// The mixer of additional device sources on the scripted device layer.
+#include "audio/mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "fake_device_layer.h"
+
+using namespace velmora;
+using namespace velmora::audio_dev;
+using velmora::testing::FakeDeviceLayer;
+
+namespace {
+
+struct MixerFixture : ::testing::Test {
+    std::shared_ptr<FakeDeviceLayer> layer = std::make_shared<FakeDeviceLayer>();
+    std::shared_ptr<MixerState> mixer = create_mixer_state(layer);
+
+    void SetUp() override {
+        layer->outputs = {FakeDeviceLayer::device("Bus", 2, 48000),
+                          FakeDeviceLayer::device("Surround", 6, 48000),
+                          FakeDeviceLayer::device("CD", 2, 44100)};
+        layer->inputs = {FakeDeviceLayer::device("Mic", 1, 48000, SampleFormat::I16)};
+        set_main_format(*mixer, 48000, 2);
+    }
+    SourceInfo add(const char* id) {
+        auto r = add_device_source(*mixer, id);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        return *r;
+    }
+    std::vector<float> mix(size_t n) {
+        std::vector<float> block(n, 0.0f);
+        mix_sources_into(*mixer, block);
+        return block;
+    }
+};
+
+TEST_F(MixerFixture, AddFailuresAnswerTheirMessageAndAddNothing) {
+    struct Case {
+        const char* id;
+        std::function<void(MixerFixture&)> script;
+        const char* message;
+    } cases[] = {
+        {"in::Mic", [](auto& f) { set_main_format(*f.mixer, 0, 0); },
+         "Haupt-Capture läuft nicht — erst Audioquelle im Hauptfenster starten"},
+        {"Mic", nullptr, "Ungültige Device-ID: Mic"},
+        {"app::Mic", nullptr, "Unbekannter Device-Typ: app"},
+        {"in::Mic", [](auto& f) { f.layer->input_enum_error = "down"; }, "input_devices: down"},
+        {"out::Bus", [](auto& f) { f.layer->output_enum_error = "down"; }, "output_devices: down"},
+        {"in::Nobody", nullptr, "Input-Device 'Nobody' nicht gefunden"},
+        {"out::Nobody", nullptr, "Output-Device 'Nobody' nicht gefunden"},
+        {"out::Bus",
+         [](auto& f) {
+             f.layer->outputs[0].config.reset();
+             f.layer->outputs[0].config_error = "x";
+         },
+         "default_output_config: x"},
+        {"out::CD", nullptr,
+         "Sample-Rate-Mismatch: Device hat 44100Hz, Haupt-Capture läuft auf 48000Hz. Aktuell müssen alle "
+         "Sources "
+         "die gleiche Sample-Rate haben."},
+        {"out::Bus", [](auto& f) { f.layer->outputs[0].config->format = SampleFormat::U8; },
+         "Unsupported sample format: U8"},
+        {"out::Bus", [](auto& f) { f.layer->build_error = "busy"; }, "build_input_stream: busy"},
+        {"out::Bus", [](auto& f) { f.layer->start_error = "busy"; }, "stream.play: busy"},
+    };
+    for (auto& c : cases) {
+        layer = std::make_shared<FakeDeviceLayer>();
+        mixer = create_mixer_state(layer);
+        SetUp();
+        if (c.script) c.script(*this);
+        auto r = add_device_source(*mixer, c.id);
+        ASSERT_FALSE(r.ok()) << c.message;
+        EXPECT_EQ(r.error(), c.message);
+        EXPECT_TRUE(list_sources(*mixer).empty());
+        for (auto& s : layer->streams) EXPECT_TRUE(s->released);
+    }
+}
+
+TEST_F(MixerFixture, AddAnswersAFreshSnapshot) {
+    SourceInfo info = add("out::Bus");
+    EXPECT_EQ(info.id.rfind("out::Bus::", 0), 0u);
+    EXPECT_GT(info.id.size(), std::string("out::Bus::").size());
+    auto json = write_compact(to_json(info));
+    EXPECT_EQ(
+        json.substr(json.find("\"name\"")),
+        R"("name":"Bus","device_id":"out::Bus","kind":"loopback","sample_rate":48000,"channels":2,"gain":1.0,"muted":false,"solo":false,"peak_l":0.0,"peak_r":0.0})");
+    EXPECT_EQ(add("in::Mic").kind, SourceKind::Input);
+    EXPECT_EQ(list_sources(*mixer).size(), 2u);
+}
+
+TEST_F(MixerFixture, SourceLayoutFollowsTheMainChannelCount) {
+    struct Case {
+        const char* what;
+        const char* device;
+        uint16_t main_channels;
+        std::vector<float> delivered;
+        std::vector<float> mixed;
+    } cases[] = {
+        {"six channels into stereo: the first two",
+         "out::Surround",
+         2,
+         {0.1f, 0.2f, 0.9f, 0.9f, 0.9f, 0.9f},
+         {0.1f, 0.2f}},
+        {"stereo into mono: the mean", "out::Bus", 1, {0.2f, 0.4f, -0.2f, 0.0f}, {0.3f, -0.1f}},
+        {"stereo into six channels: first two, silence beside",
+         "out::Bus",
+         6,
+         {0.2f, 0.4f},
+         {0.2f, 0.4f, 0, 0, 0, 0}},
+    };
+    for (auto& c : cases) {
+        layer = std::make_shared<FakeDeviceLayer>();
+        mixer = create_mixer_state(layer);
+        SetUp();
+        set_main_format(*mixer, 48000, c.main_channels);
+        add(c.device);
+        layer->streams.back()->deliver_f32(c.delivered);
+        auto out = mix(c.mixed.size());
+        for (size_t i = 0; i < out.size(); ++i) EXPECT_FLOAT_EQ(out[i], c.mixed[i]) << c.what << " @" << i;
+    }
+    // The mono input device (16-bit) into the stereo main: heard equally on both channels.
+    layer = std::make_shared<FakeDeviceLayer>();
+    mixer = create_mixer_state(layer);
+    SetUp();
+    add("in::Mic");
+    layer->streams.back()->deliver(std::vector<int16_t>{16384, -8192}, SampleFormat::I16);
+    EXPECT_EQ(mix(4), (std::vector<float>{0.5f, 0.5f, -0.25f, -0.25f}));
+}
+
+TEST_F(MixerFixture, GainMuteAndSoloDecideWhatIsHeard) {
+    auto a = add("out::Bus");
+    auto b = add("out::Bus");
+    auto c = add("out::Bus");
+    ASSERT_NE(a.id, b.id) << "the same device added twice within a millisecond";
+    ASSERT_NE(b.id, c.id);
+    auto feed = [&] {
+        for (size_t i = 0; i < 3; ++i) layer->streams[i]->deliver_f32({0.1f * float(i + 1), 0.0f});
+    };
+    auto heard = [&] {
+        feed();
+        float v = mix(2)[0];
+        // Drain what was not mixed so the next round starts empty.
+        for (auto& s : mixer->sources) s->buffer.clear();
+        return v;
+    };
+    EXPECT_FLOAT_EQ(heard(), 0.6f);
+    ASSERT_TRUE(set_source_gain(*mixer, b.id, 2.0f).ok());
+    EXPECT_FLOAT_EQ(heard(), 0.8f);
+    ASSERT_TRUE(set_source_muted(*mixer, c.id, true).ok());
+    EXPECT_FLOAT_EQ(heard(), 0.5f);
+    ASSERT_TRUE(set_source_solo(*mixer, a.id, true).ok());
+    ASSERT_TRUE(set_source_solo(*mixer, c.id, true).ok());
+    EXPECT_FLOAT_EQ(heard(), 0.1f) << "solo: only soloed sources, and a muted solo stays muted";
+    ASSERT_TRUE(set_source_solo(*mixer, a.id, false).ok());
+    ASSERT_TRUE(set_source_solo(*mixer, c.id, false).ok());
+    ASSERT_TRUE(set_source_gain(*mixer, a.id, 0.00001f).ok());
+    EXPECT_FLOAT_EQ(heard(), 0.4f);
+
+    // A source at (near) zero gain is not drained by the mixer.
+    layer->streams[0]->deliver_f32({0.5f, 0.5f});
+    mix(2);
+    EXPECT_EQ(mixer->sources[0]->buffer.size(), 2u);
+
+    ASSERT_TRUE(set_source_gain(*mixer, a.id, 7.5f).ok());
+    EXPECT_EQ(list_sources(*mixer)[0].gain, 4.0f);
+    ASSERT_TRUE(set_source_gain(*mixer, a.id, -1.0f).ok());
+    EXPECT_EQ(list_sources(*mixer)[0].gain, 0.0f);
+    for (auto status : {set_source_gain(*mixer, "x", 1), set_source_solo(*mixer, "x", true),
+                        set_source_muted(*mixer, "x", true), remove_source(*mixer, "x")})
+        EXPECT_EQ(status.error(), "Source-ID 'x' nicht gefunden");
+}
+
+TEST_F(MixerFixture, ShortQueueFeedsOnlyTheStartOfTheBlock) {
+    add("out::Bus");
+    layer->streams.back()->deliver_f32({0.5f, 0.5f});
+    std::vector<float> block(4, 0.25f);
+    mix_sources_into(*mixer, block);
+    EXPECT_EQ(block, (std::vector<float>{0.75f, 0.75f, 0.25f, 0.25f}));
+}
+
+TEST_F(MixerFixture, QueuesStayBounded) {
+    add("out::Bus");
+    auto& source = *mixer->sources[0];
+    std::vector<float> big(192000, 0.1f);
+    layer->streams.back()->deliver_f32(big);
+    EXPECT_EQ(source.buffer.size(), 192000u);
+    layer->streams.back()->deliver_f32({0.2f, 0.2f});
+    EXPECT_EQ(source.buffer.size(), 192000u - 96000u + 2u) << "push drops the 96000 oldest";
+    layer->streams.back()->deliver_f32({0.2f, 0.2f});
+    mix(2);
+    EXPECT_EQ(source.buffer.size(), 48000u) << "mixer cuts a backlog to the newest half second";
+    EXPECT_FLOAT_EQ(source.buffer.back(), 0.2f);
+}
+
+TEST_F(MixerFixture, PeaksFollowGainAndDecayWhileMuted) {
+    auto info = add("out::Bus");
+    ASSERT_TRUE(set_source_gain(*mixer, info.id, 0.5f).ok());
+    layer->streams.back()->deliver_f32({0.8f, -0.4f});
+    auto s = list_sources(*mixer)[0];
+    EXPECT_FLOAT_EQ(s.peak_l, 0.4f);
+    EXPECT_FLOAT_EQ(s.peak_r, 0.2f);
+    ASSERT_TRUE(set_source_muted(*mixer, info.id, true).ok());
+    layer->streams.back()->deliver_f32({0.8f, -0.4f});
+    layer->streams.back()->deliver_f32({0.8f, -0.4f});
+    s = list_sources(*mixer)[0];
+    EXPECT_FLOAT_EQ(s.peak_l, 0.4f * 0.94f * 0.94f);
+    EXPECT_FLOAT_EQ(s.peak_r, 0.2f * 0.94f * 0.94f);
+}
+
+TEST_F(MixerFixture, RemoveReleasesTheStreamOutsideTheListLock) {
+    auto a = add("out::Bus");
+    auto b = add("in::Mic");
+    auto c = add("out::Surround");
+    bool list_free_while_releasing = false;
+    layer->streams[1]->on_release = [&] {
+        std::unique_lock lock(mixer->sources_mutex, std::try_to_lock);
+        list_free_while_releasing = lock.owns_lock();
+    };
+    ASSERT_TRUE(remove_source(*mixer, b.id).ok());
+    EXPECT_TRUE(layer->streams[1]->released);
+    EXPECT_EQ(layer->streams[1]->pauses, 1);
+    EXPECT_TRUE(list_free_while_releasing);
+    auto left = list_sources(*mixer);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].id, a.id);
+    EXPECT_EQ(left[1].id, c.id);
+}
+
+}  // namespace
