@@ -28,6 +28,11 @@ std::string listen_hint(std::string_view server_url, std::string_view mount, std
     return fmt::format("{}{}", server_url, slash_mount);
 }
 
+bool streams_opus(std::string_view protocol) {
+    std::string name = streaming::normalise_protocol(protocol);
+    return name == "native" || name == "velmora-native";
+}
+
 streaming::StreamConfig stream_config_from(const StartStreamArgs& args, uint32_t capture_channels) {
     streaming::StreamConfig c;
     c.server_url = std::string(streaming::trim_white_space(args.server_url));
@@ -38,8 +43,7 @@ streaming::StreamConfig stream_config_from(const StartStreamArgs& args, uint32_t
     c.api_key = args.api_key.value_or("");
     c.shoutcast_sid = args.shoutcast_sid;
     c.bitrate_kbps = args.bitrate;
-    std::string protocol = streaming::normalise_protocol(args.protocol);
-    c.sample_rate = protocol == "native" || protocol == "velmora-native" ? 48000 : 44100;
+    c.sample_rate = streams_opus(args.protocol) ? 48000 : 44100;
     c.reconnect_delay_secs = args.reconnect_delay_secs;
     c.channels = capture_channels < 2 ? 1 : 2;
     return c;
@@ -83,7 +87,6 @@ Result<json::Value> start_stream_command(CommandCall& call) {
     const uint32_t capture_channels = s.audio->channels.load();
     streaming::StreamConfig config = stream_config_from(args, capture_channels);
     const uint16_t channels = config.channels;
-    const bool opus = config.sample_rate == 48000;
     // After every connect, first and later ones, the streaming thread sends the last known title again:
     // a title sent before the mount is live is refused by the server.
     auto stream =
@@ -91,7 +94,7 @@ Result<json::Value> start_stream_command(CommandCall& call) {
     if (!stream) return err(stream.error());
 
     auto encoder = start_encoder_thread(capture_rate, channels, args.bitrate,
-                                        opus ? EncoderCodec::Opus : EncoderCodec::Mp3,
+                                        streams_opus(args.protocol) ? EncoderCodec::Opus : EncoderCodec::Mp3,
                                         EncoderOutput::to_network((*stream)->sender));
     if (!encoder) {
         (*stream)->let_go();

@@ -27,6 +27,9 @@ inline constexpr std::string_view kStreamServiceHost = "";
 std::string listen_hint(std::string_view server_url, std::string_view mount,
                         std::string_view service_host = kStreamServiceHost);
 
+// The native protocol carries Opus at 48000 Hz; every other name MP3 at 44100 Hz.
+bool streams_opus(std::string_view protocol);
+
 // The stream's settings from the command's argument and the capture's channel count.
 streaming::StreamConfig stream_config_from(const StartStreamArgs& args, uint32_t capture_channels);
 

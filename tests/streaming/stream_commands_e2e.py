@@ -131,12 +131,30 @@ try:
         check(wait_until(lambda: reported_title(listen_mount) == title.replace("&", "&amp;"), 5),
               f"icecast reports the title on {listen_mount}: {reported_title(listen_mount)!r}")
 
+    # A recording started during the stream replaces the stream's encoder; stop_stream stops it as well.
+    r = program.call("start_encoder", {"args": {"bitrate": 128}})
+    check(r["ok"], f"start_encoder during the stream: {r}")
     r = program.call("stop_stream")
     check(r["ok"] and r["value"]["running"] is False and r["value"]["bytes_sent"] > 0
           and r["value"]["protocol"] == "Shoutcast v1 Source", f"stop_stream: {r}")
     r = program.call("stream_status")
     check(r == {"ok": True, "value": {"running": False, "connected": False, "bytes_sent": 0, "protocol": None}},
           f"stream_status after the stop: {r}")
+    check(program.call("encoder_status")["value"]["running"] is False, "the recording stopped with the stream")
+
+    # A server that cannot be reached never fails the command: the stream keeps trying.
+    r = program.call("start_stream", stream_args("icecast2", f"http://127.0.0.1:{port + 3}", "live"))
+    check(r["ok"], f"start_stream to a closed port: {r}")
+    time.sleep(0.5)
+    r = program.call("stream_status")
+    check(r["value"] == {"running": True, "connected": False, "bytes_sent": 0, "protocol": "Icecast 2 Source"},
+          f"stream_status while it reconnects: {r}")
+    program.call("stop_capture")
+    r = program.call("stream_status")
+    check(r["value"]["running"] is False, f"stop_capture stopped the stream: {r}")
+    program.call("start_capture", {"deviceId": "out::Velmora F32"})
+    r = program.call("start_stream", stream_args(" Native ", f"http://127.0.0.1:{port}", "live"))
+    check(not r["ok"] and "Velmora Native" in r["error"], f"the native protocol is not in this build: {r}")
     r = program.call("start_stream", stream_args(" Foo ", f"http://127.0.0.1:{port}", "live"))
     check(r == {"ok": False, "error": "Unbekanntes Protokoll: 'foo'"}, f"unknown protocol: {r}")
     r = program.call("start_stream", dict(stream_args("icecast2", f"http://127.0.0.1:{port}", "live"),
