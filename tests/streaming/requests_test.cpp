@@ -93,6 +93,17 @@ TEST(TitleRequest, PercentEncodingAndPathsPerFamily) {
     EXPECT_EQ(title_family(""), TitleFamily::Icecast);
 }
 
+TEST(TitleRequest, OneAddressIpv4First) {
+    // localhost has an IPv6 and an IPv4 address; the title goes to the IPv4 one whatever the resolver's
+    // order.
+    auto a = resolve_host("localhost:8000", "localhost", 8000);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->text(), "127.0.0.1:8000");
+    auto none = resolve_host("nowhere.invalid:80", "nowhere.invalid", 80);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().substr(0, 31), "DNS-Lookup nowhere.invalid:80: ");
+}
+
 TEST(TitleRequest, BlankTitleFailsBeforeAnyConnection) {
     // The host cannot be resolved: a blank title must fail before anything reaches the network.
     auto r = update_stream_title("http://nowhere.invalid:8000", "live", "pw", " \t\u00a0", "icecast2");

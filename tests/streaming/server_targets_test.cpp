@@ -112,7 +112,7 @@ TEST(ShoutcastV2Source, SendsTheExactRequestWithItsStreamId) {
     ASSERT_TRUE(t.write(EncodedChunk{'I', 'D', '3'}));
     std::this_thread::sleep_for(800ms);
     t.close();
-    EXPECT_EQ(test::read_file(record),
+    EXPECT_EQ(test::take_file(record),
               fmt::format("POST /main HTTP/1.1\r\n"
                           "Host: 127.0.0.1:{}\r\n"
                           "Authorization: Basic c291cmNlOnBAc3M6d8O2cmQ=\r\n"
@@ -171,19 +171,26 @@ TEST(ShoutcastV1Source, RepliesOfTheServer) {
         {"", "close", "Server hat keine Antwort geschickt (falscher Port? Server nicht Shoutcast?)"},
     };
     for (const Case& c : cases) {
+        const bool accepted = std::string(c.after) == "drain";
         std::string record = test::temp_path("sc1-request");
-        ScriptedServer server({"--read", "line", "--reply", c.reply, "--record", record, "--record-body",
-                               "--record-seconds", "0.5", "--after", c.after});
+        std::vector<std::string> args{"--read", "line", "--reply", c.reply, "--after", c.after};
+        if (accepted)
+            args.insert(args.end(), {"--record", record, "--record-body", "--record-seconds", "0.5"});
+        ScriptedServer server(args);
         StreamConfig config =
             config_for(fmt::format("https://127.0.0.1:{}/ignored", server.port()), "", "pw:1");
         config.station_name = "A\r\nB";
         ShoutcastV1Target t(config);
+        testing::internal::CaptureStderr();
         auto r = t.connect();
+        std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(r ? *r : r.error(), c.result);
-        if (std::string(c.after) != "drain") continue;
+        // The URL says https, the connection is plain all the same: said in the log.
+        EXPECT_NE(log.find("[Shoutcast v1 Source] Die Server-URL nennt https://"), std::string::npos) << log;
+        if (!accepted) continue;
         std::this_thread::sleep_for(700ms);
         t.close();
-        EXPECT_EQ(test::read_file(record), "pw:1\r\n" + build_icy_headers(config));
+        EXPECT_EQ(test::take_file(record), "pw:1\r\n" + build_icy_headers(config));
         EXPECT_NE(build_icy_headers(config).find("icy-name:AB\r\n"), std::string::npos);
     }
 }

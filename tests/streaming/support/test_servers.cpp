@@ -97,10 +97,13 @@ ScriptedServer::~ScriptedServer() {
     }
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+std::string take_file(const std::string& path) {
     std::stringstream s;
-    s << f.rdbuf();
+    {
+        std::ifstream f(path, std::ios::binary);
+        s << f.rdbuf();
+    }
+    std::remove(path.c_str());
     return s.str();
 }
 

@@ -43,7 +43,8 @@ class ScriptedServer {
     uint16_t port_ = 0;
 };
 
-std::string read_file(const std::string& path);
+// The file's bytes; the file is removed.
+std::string take_file(const std::string& path);
 std::string temp_path(const std::string& name);
 
 // Decodes `seconds` of the stream at `url` with ffmpeg into 8000 Hz mono samples.
