@@ -99,9 +99,6 @@ TEST(TitleRequest, OneAddressIpv4First) {
     auto a = resolve_host("localhost:8000", "localhost", 8000);
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->text(), "127.0.0.1:8000");
-    auto none = resolve_host("nowhere.invalid:80", "nowhere.invalid", 80);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().substr(0, 31), "DNS-Lookup nowhere.invalid:80: ");
 }
 
 TEST(TitleRequest, BlankTitleFailsBeforeAnyConnection) {

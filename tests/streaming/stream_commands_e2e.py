@@ -158,7 +158,7 @@ try:
     r = program.call("start_stream", stream_args(" Foo ", f"http://127.0.0.1:{port}", "live"))
     check(r == {"ok": False, "error": "Unbekanntes Protokoll: 'foo'"}, f"unknown protocol: {r}")
     r = program.call("start_stream", dict(stream_args("icecast2", f"http://127.0.0.1:{port}", "live"),
-                                          args=dict(stream_args("icecast2", "x", "y")["args"], bitrate=224)))
+                                          args=dict(stream_args("icecast2", "http://127.0.0.1:1", "y")["args"], bitrate=224)))
     check(r == {"ok": False, "error": "Encoder-Start: Bitrate 224 kbps nicht unterstützt"}, f"bitrate 224: {r}")
     check(program.call("stream_status")["value"]["running"] is False, "no stream is left after a failed start")
 finally:
