@@ -4,6 +4,7 @@
 
 #include "audio/capture_samples.h"
 #include "audio/device_id.h"
+#include "audio/exclude_capture.h"
 #include "audio/mixer.h"
 #include "common/log.h"
 
@@ -66,7 +67,8 @@ bool is_capturable(SampleFormat f) {
     return f == SampleFormat::F32 || f == SampleFormat::I16 || f == SampleFormat::U16;
 }
 
-// Takes the exclude-mode capture's flag out and raises it; its thread ends by itself.
+}  // namespace
+
 bool end_exclude_capture(AudioState& state) {
     std::shared_ptr<std::atomic<bool>> flag;
     {
@@ -77,9 +79,8 @@ bool end_exclude_capture(AudioState& state) {
     return flag != nullptr;
 }
 
-}  // namespace
-
 Result<AudioDevice> start_main_capture(AudioState& state, std::string_view id) {
+    if (auto pid = exclude_mode_pid(state, id)) return start_exclude_capture(state, id, *pid);
     auto parts = split_device_id(id);
     if (!parts) return err(fmt::format("Ungültige Device-ID: {}", id));
     auto dir = direction_of(parts->kind);

@@ -71,6 +71,9 @@ bool is_capture_running(AudioState& state);
 // Opens the device the id names ("in::Name" / "out::Name") and replaces the running capture with it.
 // On failure the capture that ran before goes on and nothing in the state changes.
 Result<AudioDevice> start_main_capture(AudioState& state, std::string_view device_id);
+// Takes the exclude-mode capture's flag out and raises it; its thread ends by itself. Answers whether
+// there was one.
+bool end_exclude_capture(AudioState& state);
 // Ends the main capture (either mode) and sets both peaks to 0. Harmless when nothing runs.
 void stop_main_capture(AudioState& state);
 

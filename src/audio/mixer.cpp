@@ -23,22 +23,6 @@ constexpr size_t kPushDrop = 96000;    // ... drops this many of the oldest
 constexpr float kPeakDecay = 0.94f;
 constexpr float kSilentGain = 1e-5f;
 
-// Milliseconds since 1970 for a new source id, one more than the last one handed out when the clock
-// has not moved on, so two additions within one millisecond still get ids of their own.
-uint64_t unique_id_millis() {
-    static std::atomic<uint64_t> last{0};
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    uint64_t ms = now > 0 ? static_cast<uint64_t>(now) : 0;
-    uint64_t prev = last.load();
-    uint64_t next;
-    do {
-        next = ms > prev ? ms : prev + 1;
-    } while (!last.compare_exchange_weak(prev, next));
-    return next;
-}
-
 std::shared_ptr<MixerSource> find_source(MixerState& mixer, std::string_view id) {
     for (auto& s : mixer.sources)
         if (s->id == id) return s;
@@ -61,6 +45,20 @@ bool is_capturable(SampleFormat f) {
 }
 
 }  // namespace
+
+uint64_t unique_id_millis() {
+    static std::atomic<uint64_t> last{0};
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    uint64_t ms = now > 0 ? static_cast<uint64_t>(now) : 0;
+    uint64_t prev = last.load();
+    uint64_t next;
+    do {
+        next = ms > prev ? ms : prev + 1;
+    } while (!last.compare_exchange_weak(prev, next));
+    return next;
+}
 
 std::string_view source_kind_text(SourceKind kind) {
     switch (kind) {

@@ -75,6 +75,10 @@ struct MixerState {
     std::atomic<uint16_t> main_channels{0};
 };
 
+// Milliseconds since 1970 for a new source id, one more than the last one handed out when the clock
+// has not moved on, so two additions within one millisecond still get ids of their own.
+uint64_t unique_id_millis();
+
 std::shared_ptr<MixerState> create_mixer_state(std::shared_ptr<audio_dev::DeviceLayer> layer = nullptr);
 void set_main_format(MixerState& mixer, uint32_t sample_rate, uint16_t channels);
 

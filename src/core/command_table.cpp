@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/app_audio_commands.h"
 #include "core/arg_records.h"
 #include "core/builtin_commands.h"
 #include "core/capture_commands.h"
@@ -76,7 +77,7 @@ std::vector<CommandRow> build_table() {
         {"set_source_gain",            record<SourceGainArgs>("args"),              {Mixer},                                set_source_gain_command},
         {"set_source_muted",           record<SourceBoolArgs>("args"),              {Mixer},                                set_source_muted_command},
         {"set_source_solo",            record<SourceBoolArgs>("args"),              {Mixer},                                set_source_solo_command},
-        {"add_app_loopback_source",    record<AddAppLoopbackArgs>("args"),          {Mixer},                                not_available},
+        {"add_app_loopback_source",    record<AddAppLoopbackArgs>("args"),          {Mixer},                                add_app_loopback_source_command},
         {"get_now_playing_config",     none(),                                      {Np},                                   not_available},
         {"set_now_playing_config",     custom("config", nullptr),                   {Np},                                   not_available},
         {"now_playing_status",         none(),                                      {Np},                                   not_available},
@@ -90,10 +91,10 @@ std::vector<CommandRow> build_table() {
         {"apply_update",               none(),                                      {},                                     not_available},
         {"update_source_url",          none(),                                      {},                                     not_available},
         {"list_audio_devices",         none(),                                      {},                                     list_audio_devices_command},
-        {"list_audio_apps",            none(),                                      {},                                     not_available},
-        {"get_main_capture_exclude",   none(),                                      {Audio},                                not_available},
-        {"set_main_capture_exclude",   record<SetMainExcludeArgs>("args"),          {Audio, Worker, Gui},                   not_available},
-        {"clear_main_capture_exclude", none(),                                      {Audio, Worker, Gui},                   not_available},
+        {"list_audio_apps",            none(),                                      {},                                     list_audio_apps_command},
+        {"get_main_capture_exclude",   none(),                                      {Audio},                                get_main_capture_exclude_command},
+        {"set_main_capture_exclude",   record<SetMainExcludeArgs>("args"),          {Audio, Worker, Gui},                   set_main_capture_exclude_command},
+        {"clear_main_capture_exclude", none(),                                      {Audio, Worker, Gui},                   clear_main_capture_exclude_command},
     };
     // clang-format on
 }

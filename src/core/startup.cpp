@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "audio/audio_state.h"
@@ -26,6 +27,7 @@ std::string optional_name(const std::optional<std::string>& name) {
 
 SharedStates build_shared_states() {
     SharedStates states;
+    states.encoder = std::make_shared<EncoderSlot>();  // no encoder runs at start
     states.profiles = ProfileState::load();
     log::info(log::kLib, "Profile geladen: {} Einträge (last_used: {})",
               states.profiles->store.profiles.size(), optional_name(states.profiles->store.last_used));
@@ -34,15 +36,15 @@ SharedStates build_shared_states() {
     states.audio = create_audio_state();
     auto worker = spawn_plugin_worker();
     if (!worker) {
-        log::error(log::kLib, "{}", worker.error());
-        std::exit(1);
+        // A start-up that cannot run its worker is fatal, like every failed thread start of the start-up.
+        std::fprintf(stderr, "%s\n", worker.error().c_str());
+        std::exit(101);
     }
     states.worker = *worker;
     set_chain_input(*states.audio, states.worker->input);
     states.gui = std::make_shared<GuiThread>();
     states.mixer = create_mixer_state();
     attach_mixer(*states.audio, states.mixer);
-    states.encoder = std::make_shared<EncoderSlot>();
     // A server that goes away must never end the program through SIGPIPE.
     net::ignore_sigpipe();
     states.stream = std::make_shared<StreamSlot>();

@@ -5,10 +5,9 @@
 
 #include <X11/Xlib.h>
 
-namespace velmora::platform::x11 {
+#include "platform/x11/xlib_threads.h"
 
-// Idempotent and thread-safe; call before the first Xlib call of the process.
-void init_xlib_once();
+namespace velmora::platform::x11 {
 
 // Catches the protocol errors that requests made on `display` by this thread cause while the trap
 // lives. failed() waits for the server (XSync) and tells whether any came.

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The real window under a private Xvfb: title, size, minimum size, icon and centring (xprop, xwininfo),
+# a screenshot of the page, the language choice kept across a restart, the start-up log lines at info
+# level and none with the default filter, a damaged profiles.json moved aside, and that closing the
+# window ends the process with exit code 0.
+#   window_test.sh VELMORA_STUDIO CLOSE_WINDOW ARTIFACT_DIR
+set -euo pipefail
+studio=$1
+close_window=$2
+artifacts=$3
+mkdir -p "$artifacts"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  # The web view's helper processes end with the program but may still be writing their cache.
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" || true; }
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Without a display the shell cannot be built: a fatal error, exit code 101, no window.
+set +e
+fatal=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work" "$studio" 2>&1 >/dev/null)
+rc=$?
+set -e
+[ "$rc" -eq 101 ] || fail "exit code $rc without a display"
+[[ "$fatal" == "error while running Velmora Studio: "* ]] || fail "fatal error text: $fatal"
+
+# A private X server on a free display number.
+exec {displayfd}<> <(:)
+Xvfb -displayfd "$displayfd" -screen 0 1280x1024x24 -nolisten tcp -auth /dev/null >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+read -r -t 10 -u "$displayfd" display_number || fail "Xvfb did not start"
+export DISPLAY=":$display_number"
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+  XDG_CACHE_HOME="$work/home/.cache"
+mkdir -p "$HOME"
+unset VELMORA_LOG_STYLE
+
+# start_studio LOGFILE [env...]: starts the program, waits for its window, sets $studio_pid and $window.
+start_studio() {
+  local logfile=$1
+  shift
+  local vars=() args=()
+  for a in "$@"; do
+    if [[ "$a" == --* ]]; then args+=("$a"); else vars+=("$a"); fi
+  done
+  env "${vars[@]}" "$studio" "${args[@]}" >/dev/null 2>"$logfile" &
+  studio_pid=$!
+  pids+=("$studio_pid")
+  window=""
+  for _ in $(seq 1 100); do
+    window=$(xwininfo -root -tree 2>/dev/null | awk '/"Velmora Studio": \(/ && / 900x680/ {print $1; exit}')
+    [ -n "$window" ] && break
+    kill -0 "$studio_pid" 2>/dev/null || fail "velmora-studio ended early: $(cat "$logfile")"
+    sleep 0.1
+  done
+  [ -n "$window" ] || fail "no window 'Velmora Studio' of 900x680 appeared"
+}
+
+start_studio "$work/info.log" VELMORA_LOG=info
+
+# Window properties.
+props=$(xprop -id "$window")
+grep -q '^_NET_WM_NAME(UTF8_STRING) = "Velmora Studio"$' <<<"$props" || fail "title: $props"
+grep -q 'Icon (32 x 32):' <<<"$props" || fail "no 32 x 32 icon: $props"
+grep -q 'program specified minimum size: 720 by 560' <<<"$props" || fail "minimum size: $props"
+info=$(xwininfo -id "$window")
+width=$(awk '/  Width:/ {print $2}' <<<"$info")
+height=$(awk '/  Height:/ {print $2}' <<<"$info")
+x=$(awk '/Absolute upper-left X:/ {print $4}' <<<"$info")
+y=$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$info")
+[ "$width" = 900 ] && [ "$height" = 680 ] || fail "size ${width}x${height}"
+[ "$x" = $(((1280 - 900) / 2)) ] && [ "$y" = $(((1024 - 680) / 2)) ] || fail "not centred: $x,$y"
+
+# The page has painted once the version label came back from the program; give it a moment, then
+# take the screenshot (looked at by people; its colours are checked here).
+sleep 4
+import -window root "$artifacts/window.png"
+pixel() { convert "$artifacts/window.png" -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(255*p{$1,$2}.g)],%[fx:int(255*p{$1,$2}.b)]" info:; }
+dark_at() {  # the page's dark background, not the white of an empty view
+  IFS=, read -r r g b <<<"$(pixel "$1" "$2")"
+  [ "$r" -lt 40 ] && [ "$g" -lt 45 ] && [ "$b" -lt 60 ] || fail "not the dark page at $1,$2: $r,$g,$b"
+}
+dark_at $((x + 450)) $((y + 300))
+dark_at $((x + 20)) $((y + 660))
+IFS=, read -r r g b <<<"$(pixel $((x + 900 - 68)) $((y + 590)))"   # the play button: blue
+[ "$b" -gt 80 ] && [ "$b" -gt $((r + 40)) ] || fail "no blue play button: $r,$g,$b"
+
+# The start-up lines at info level, in order: the version, then the empty configuration store.
+startup_lines=$(grep -o 'info velmora_studio_lib\] .*' "$work/info.log")
+expected_lines='info velmora_studio_lib] Velmora Studio v0.1.8 — RELEASE
+info velmora_studio_lib] Profile geladen: 0 Einträge (last_used: None)'
+[ "$startup_lines" = "$expected_lines" ] || fail "start-up lines: $(cat "$work/info.log")"
+
+# The language select works in the real window, and the choice is kept for the next start: the
+# ready line is drawn anew in English (compared as pixels with the German one).
+ready_line() {  # ready_line OUT.png: the first line of the log pane
+  import -window root "$work/now.png"
+  convert "$work/now.png" -crop "200x24+$((x + 22))+$((y + 544))" +repage "$1"
+}
+ready_line "$work/ready-de.png"
+xdotool mousemove $((x + 747)) $((y + 33)) click 1
+sleep 1
+xdotool key Down
+sleep 0.3
+xdotool key Return
+sleep 1
+ready_line "$work/ready-en.png"
+if compare -metric AE "$work/ready-de.png" "$work/ready-en.png" null: 2>/dev/null; then
+  fail "choosing English did not change the ready line"
+fi
+
+# Closing the window ends the process with exit code 0.
+"$close_window" "$window"
+set +e
+wait "$studio_pid"
+rc=$?
+set -e
+[ "$rc" -eq 0 ] || fail "exit code $rc after closing the window"
+
+# With the default filter, none of the start-up's info lines is written. A damaged profiles.json is
+# moved aside to .bak with a warning, and the window still opens.
+config="$XDG_CONFIG_HOME/velmora-studio"
+mkdir -p "$config"
+printf '{"profiles": [' >"$config/profiles.json"
+start_studio "$work/default.log"
+sleep 3
+ready_line "$work/ready-again.png"
+compare -metric AE "$work/ready-en.png" "$work/ready-again.png" null: 2>/dev/null ||
+  fail "the page did not start in the language chosen before"
+"$close_window" "$window"
+wait "$studio_pid" || fail "exit code $? after closing the window"
+if grep -q ' info ' "$work/default.log"; then fail "info lines with the default filter: $(cat "$work/default.log")"; fi
+grep -q 'warning velmora_studio_lib::profiles\] profiles.json defekt' "$work/default.log" || fail "no warning for the damaged file: $(cat "$work/default.log")"
+[ "$(cat "$config/profiles.json.bak")" = '{"profiles": [' ] || fail "damaged file not moved to .bak"
+# What the window refuses, asked for by a script in the real page: addresses other than web, mail and
+# telephone links for the URL opener, new windows, and navigating away; confirm is a native box.
+probe_dir=$(cd "$(dirname "$0")" && pwd)
+start_studio "$work/probe.log" VELMORA_LOG=info --test-page-script="$probe_dir/window_probe.js"
+wait_line() {  # wait_line TEXT: waits for a line of the probe log
+  for _ in $(seq 1 100); do
+    grep -qF -- "$1" "$work/probe.log" && return 0
+    sleep 0.1
+  done
+  fail "no line '$1' in: $(cat "$work/probe.log")"
+}
+for url in file:///etc/passwd 'javascript:void(0)' /etc/passwd velmora://app/index.html; do
+  wait_line "ping: probe: refused $url with string"
+done
+wait_line "ping: probe: window.open refused"
+dialog=""
+for _ in $(seq 1 50); do
+  dialog=$(xwininfo -root -tree | awk '/"Velmora Studio": \(/ && !/ 900x680/ {print $1; exit}')
+  [ -n "$dialog" ] && break
+  sleep 0.1
+done
+[ -n "$dialog" ] || fail "confirm showed no native box"
+"$close_window" "$dialog"
+wait_line "ping: probe: confirm answered false"
+chooser=""
+for _ in $(seq 1 50); do
+  chooser=$(xwininfo -root -tree | awk '/"Ordner für die Probe": \(/ {print $1; exit}')
+  [ -n "$chooser" ] && break
+  sleep 0.1
+done
+[ -n "$chooser" ] || fail "pickFolder showed no folder chooser"
+"$close_window" "$chooser"
+wait_line "ping: probe: pickFolder answered null"
+wait_line "ping: probe: still on velmora://app/index.html"
+grep -q 'Navigation weg von der Seite verweigert' "$work/probe.log" || fail "navigation not refused"
+windows=$(xwininfo -root -tree | grep -c '"Velmora Studio": (' || true)
+[ "$windows" -eq 1 ] || fail "$windows windows instead of one"
+"$close_window" "$window"
+wait "$studio_pid" || fail "exit code $? after closing the window"
+echo "window test passed"

@@ -1,0 +1,44 @@
+# Helpers for shell tests that drive one velmora-invoke session (source this file).
+#
+#   invoke_session_start VELMORA_INVOKE   starts the session with a private HOME
+#   call NAME [JSON]                       one command; prints the answer line
+#   field JSON '["value"]["key"]'          prints one field of an answer
+#   near A B TOLERANCE                     succeeds when |A - B| <= TOLERANCE
+#   fail TEXT                              counts a failure; invoke_session_end reports them
+# Processes whose pids are added to `pids` are killed at exit.
+
+home=$(mktemp -d)
+pids=()
+failures=0
+invoke_session_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$home"
+}
+trap invoke_session_cleanup EXIT
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share
+unset VELMORA_LOG
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+invoke_session_start() {
+  coproc INVOKE { "$1"; }
+  pids+=($INVOKE_PID)
+}
+
+call() {
+  echo "$1 ${2:-}" >&"${INVOKE[1]}"
+  local line
+  IFS= read -r -t 20 line <&"${INVOKE[0]}" || { echo "no answer to $1" >&2; exit 1; }
+  echo "$line"
+}
+
+field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(eval("v"+sys.argv[2]))' "$1" "$2"; }
+near() { python3 -c 'import sys; sys.exit(0 if abs(float(sys.argv[1])-float(sys.argv[2]))<=float(sys.argv[3]) else 1)' "$@"; }
+
+# Ends the session and exits with the verdict.
+invoke_session_end() {
+  exec {INVOKE[1]}>&-
+  wait "$INVOKE_PID" || true
+  [ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
+  echo "$1"
+}

@@ -1,0 +1,75 @@
+// Runs velmora-tone-stream for the length of a test and waits until its stream exists; and the
+// power of one frequency in captured samples.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+class ToneStreamProcess {
+  public:
+    // `tool` is the path of velmora-tone-stream; `args` start with the frequency.
+    ToneStreamProcess(const char* tool, std::vector<std::string> args) {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(tool));
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(tool, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        char buf[16] = {};
+        ssize_t n = read(out[0], buf, sizeof buf - 1);
+        close(out[0]);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "ready\n")
+            << "the tone player did not start";
+    }
+    ~ToneStreamProcess() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    ToneStreamProcess(const ToneStreamProcess&) = delete;
+    ToneStreamProcess& operator=(const ToneStreamProcess&) = delete;
+
+    uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Power of one frequency in 48 kHz samples (Goertzel), in dB relative to full scale squared.
+inline double tone_db(const std::vector<float>& x, double freq) {
+    double w = 2 * M_PI * freq / 48000.0;
+    double coeff = 2 * std::cos(w), s1 = 0, s2 = 0;
+    for (float v : x) {
+        double s0 = v + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    double n = static_cast<double>(x.size());
+    return 10 * std::log10(power / (n * n) + 1e-20);
+}
+
+// The wanted tone is there and at least 30 dB above the unwanted one.
+inline void expect_tone(const std::vector<float>& samples, double wanted, double unwanted) {
+    double a = tone_db(samples, wanted), b = tone_db(samples, unwanted);
+    EXPECT_GT(a, -20.0) << "the tone is missing: " << a << " dB";
+    EXPECT_GE(a - b, 30.0) << wanted << " Hz at " << a << " dB, " << unwanted << " Hz at " << b << " dB";
+}
+
+}  // namespace velmora::testing
