@@ -34,8 +34,12 @@ def free(p):
     finally:
         s.close()
 import random
+# Below the kernel's ephemeral range: a port picked there can never be handed to another test's
+# listener that binds port 0 between this check and icecast's own bind.
+with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+    ephemeral_low = int(f.read().split()[0])
 for _ in range(200):
-    base = random.randrange(20000, 60000)
+    base = random.randrange(10000, max(10001, ephemeral_low - 3))
     if all(free(base + i) for i in range(3)):
         print(base, base + 2); break
 PY
@@ -111,6 +115,21 @@ fi
 chmod 644 "$dir"/*.pem "$dir/icecast.xml"
 chmod 600 "$dir/server.pem" "$dir"/*.key
 
+# Ready means icecast itself answers on both ports, not merely that something accepts connections.
+cat >"$dir/is_icecast.py" <<PY
+import socket, ssl
+def answers(sock):
+    sock.sendall(b"GET /status-json.xsl HTTP/1.0\\r\\nHost: localhost\\r\\n\\r\\n")
+    head = sock.recv(4096)
+    sock.close()
+    return b"Server: Icecast" in head
+plain = socket.create_connection(("127.0.0.1", $port), 0.5)
+tls = ssl.create_default_context(cafile="$dir/ca.pem").wrap_socket(
+    socket.create_connection(("127.0.0.1", $tls_port), 0.5), server_hostname="localhost")
+raise SystemExit(0 if answers(plain) and answers(tls) else 1)
+PY
+chmod 644 "$dir/is_icecast.py"
+
 run_as_text=""
 [ ${#run_as[@]} -gt 0 ] && run_as_text="${run_as[*]}"
 # start.sh and stop.sh serve this wrapper and tests that restart the server mid-stream.
@@ -120,7 +139,7 @@ set -eu
 rm -f "$dir/log/icecast.pid"
 setsid $run_as_text icecast2 -c "$dir/icecast.xml" >>"$dir/log/stdout.log" 2>&1 </dev/null &
 for _ in \$(seq 1 100); do
-  if [ -s "$dir/log/icecast.pid" ] && python3 -c "import socket; [socket.create_connection(('127.0.0.1',p),0.2).close() for p in ($port,$tls_port)]" 2>/dev/null; then
+  if [ -s "$dir/log/icecast.pid" ] && python3 "$dir/is_icecast.py" 2>/dev/null; then
     exit 0
   fi
   sleep 0.1
