@@ -11,8 +11,8 @@ tone=$2
 levels=$(dirname "$0")/../support/tone_levels.py
 source "$(dirname "$0")/../support/invoke_session.sh"
 
-"$tone" --sink velmora_f32 --amp 0.5 --freq 440 >/dev/null & pids+=($!)
-"$tone" --sink velmora_colon --amp 0.3 --freq 1000 >/dev/null & pids+=($!)
+"$tone" --sink velmora_f32 --amp 0.5 --freq 440 --buffer-ms 250 >/dev/null & pids+=($!)
+"$tone" --sink velmora_colon --amp 0.3 --freq 1000 --buffer-ms 250 >/dev/null & pids+=($!)
 
 # One velmora-invoke process for the whole session, so the capture keeps running between calls.
 invoke_session_start "$invoke"

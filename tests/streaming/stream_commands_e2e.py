@@ -98,7 +98,7 @@ def stream_args(protocol, url, mount):
                      "bitrate": 128, "reconnect_delay_secs": 1}}
 
 
-tone = subprocess.Popen([tone_path, "--freq", "1000", "--amp", "0.5"], stdout=subprocess.PIPE, text=True)
+tone = subprocess.Popen([tone_path, "--freq", "1000", "--amp", "0.5", "--buffer-ms", "250"], stdout=subprocess.PIPE, text=True)
 tone.stdout.readline()
 program = Program()
 try:
