@@ -17,6 +17,7 @@ import re
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -26,6 +27,11 @@ tls_port = int(os.environ["VELMORA_ICECAST_TLS_PORT"])
 password = os.environ["VELMORA_ICECAST_SOURCE_PASSWORD"]
 admin_password = os.environ["VELMORA_ICECAST_ADMIN_PASSWORD"]
 failures = []
+
+# A private home: profiles, keys and recordings of this run never touch the user's own folders.
+home = tempfile.TemporaryDirectory(prefix="velmora-e2e-")
+os.environ.update(HOME=home.name, XDG_CONFIG_HOME=home.name + "/.config",
+                  XDG_DATA_HOME=home.name + "/.local/share")
 
 
 def check(condition, what):
