@@ -59,6 +59,20 @@ void on_capture_block(const CaptureTarget& target, const audio_dev::SampleView& 
     target.live->sender.try_send(AudioBlock{std::move(block), target.channels});
 }
 
+CaptureTarget new_capture_target(AudioState& state, uint16_t channels) {
+    auto live = std::make_shared<LiveSlot>();
+    {
+        std::lock_guard lock(state.chain_input_mutex);
+        live->sender = state.chain_input;
+    }
+    std::shared_ptr<MixerState> mixer;
+    {
+        std::lock_guard lock(state.mixer_mutex);
+        mixer = state.mixer;
+    }
+    return CaptureTarget{state.peak_l, state.peak_r, std::move(live), std::move(mixer), channels};
+}
+
 void on_capture_error(const std::string& error) { log::error(log::kAudio, "Stream-Fehler: {}", error); }
 
 namespace {
@@ -103,21 +117,11 @@ Result<AudioDevice> start_main_capture(AudioState& state, std::string_view id) {
               name, input ? "false" : "true", config.channels, config.sample_rate,
               audio_dev::sample_format_name(config.format));
 
-    auto live = std::make_shared<LiveSlot>();
-    {
-        std::lock_guard lock(state.chain_input_mutex);
-        live->sender = state.chain_input;
-    }
-    std::shared_ptr<MixerState> mixer;
-    {
-        std::lock_guard lock(state.mixer_mutex);
-        mixer = state.mixer;
-    }
     if (!is_capturable(config.format))
         return err(
             fmt::format("Sample-Format {} nicht unterstützt", audio_dev::sample_format_name(config.format)));
 
-    CaptureTarget target{state.peak_l, state.peak_r, live, mixer, config.channels};
+    const CaptureTarget target = new_capture_target(state, config.channels);
     auto built = state.layer->build_capture_stream(
         found.device, config, [target](const audio_dev::SampleView& v) { on_capture_block(target, v); },
         on_capture_error);
@@ -132,9 +136,9 @@ Result<AudioDevice> start_main_capture(AudioState& state, std::string_view id) {
     // leaves the previous capture, its rate and channels and the mixer's main format as they were.
     {
         std::lock_guard lock(state.live_slot_mutex);
-        state.live_slot = live;
+        state.live_slot = target.live;
     }
-    if (mixer) set_main_format(*mixer, config.sample_rate, config.channels);
+    if (target.mixer) set_main_format(*target.mixer, config.sample_rate, config.channels);
     state.sample_rate = config.sample_rate;
     state.channels = config.channels;
     std::unique_ptr<audio_dev::CaptureStream> previous;

@@ -85,6 +85,10 @@ struct CaptureTarget {
     uint16_t channels = 2;
 };
 
+// The target of a capture about to start: a live slot of its own that feeds the chain input, and
+// the mixer as they are now.
+CaptureTarget new_capture_target(AudioState& state, uint16_t channels);
+
 // One captured block: convert, store peaks, mix sources in, offer to the chain. Never waits on the
 // capture's own state; the mixer's source list is the one lock it may wait for.
 void on_capture_block(const CaptureTarget& target, const audio_dev::SampleView& view);

@@ -24,17 +24,7 @@ Result<AudioDevice> start_exclude_capture(AudioState& state, std::string_view de
     auto client = activate_process_loopback(pid, LoopbackMode::ExcludeTree);
     if (!client) return err(fmt::format("Exclude-Loopback-Activation: {}", client.error()));
 
-    auto live = std::make_shared<LiveSlot>();
-    {
-        std::lock_guard lock(state.chain_input_mutex);
-        live->sender = state.chain_input;
-    }
-    std::shared_ptr<MixerState> mixer;
-    {
-        std::lock_guard lock(state.mixer_mutex);
-        mixer = state.mixer;
-    }
-    CaptureTarget target{state.peak_l, state.peak_r, live, mixer, kAppLoopbackChannels};
+    const CaptureTarget target = new_capture_target(state, kAppLoopbackChannels);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     // The thread starts before the old capture ends, so that a system that refuses the thread leaves
     // the old capture running; until the old one is gone both may deliver a block or two.
@@ -55,9 +45,9 @@ Result<AudioDevice> start_exclude_capture(AudioState& state, std::string_view de
     end_exclude_capture(state);
     {
         std::lock_guard lock(state.live_slot_mutex);
-        state.live_slot = live;
+        state.live_slot = target.live;
     }
-    if (mixer) set_main_format(*mixer, kAppLoopbackRate, kAppLoopbackChannels);
+    if (target.mixer) set_main_format(*target.mixer, kAppLoopbackRate, kAppLoopbackChannels);
     {
         std::lock_guard lock(state.exclude_stop_mutex);
         state.exclude_stop_flag = stop;

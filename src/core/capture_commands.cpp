@@ -1,5 +1,7 @@
 #include "core/capture_commands.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "audio/audio_state.h"
@@ -85,9 +87,14 @@ Result<json::Value> start_encoder_command(CommandCall& call) {
         std::lock_guard lock(s.profiles->mutex);
         folder = effective_recording_dir(s.profiles->store.settings);
     }
-    auto started = start_encoder_thread(rate, channels, kbps, EncoderCodec::Mp3,
-                                        EncoderOutput::file(recording_file_path(folder, "mp3")));
-    if (!started) return err(started.error());
+    // The file name is reserved by creating the file; a start that fails leaves no empty recording behind.
+    const std::filesystem::path reserved = recording_file_path(folder, "mp3");
+    auto started = start_encoder_thread(rate, channels, kbps, EncoderCodec::Mp3, EncoderOutput::file(reserved));
+    if (!started) {
+        std::error_code ignored;
+        if (std::filesystem::file_size(reserved, ignored) == 0) std::filesystem::remove(reserved, ignored);
+        return err(started.error());
+    }
     std::unique_ptr<EncoderHandle> handle = std::move(*started);
     set_output(*s.worker, handle->input);
     std::string output_path = handle->output_path ? path_text(*handle->output_path) : std::string();

@@ -6,6 +6,7 @@
 #include "core/arg_records.h"
 #include "core/builtin_commands.h"
 #include "core/capture_commands.h"
+#include "core/stream_commands.h"
 #include "core/profile_commands.h"
 #include "core/source_commands.h"
 
@@ -45,14 +46,14 @@ std::vector<CommandRow> build_table() {
         {"start_encoder",              record<StartEncoderArgs>("args"),            {Audio, Enc, Worker, ProfileNamed},     start_encoder_command},
         {"stop_encoder",               none(),                                      {Audio, Enc, Worker},                   stop_encoder_command},
         {"encoder_status",             none(),                                      {Enc},                                  encoder_status_command},
-        {"start_stream",               record<StartStreamArgs>("args"),             {Audio, Enc, Stream, Worker, Np},       not_available},
-        {"stop_stream",                none(),                                      {Audio, Enc, Stream, Worker, Np},       not_available},
-        {"stream_status",              none(),                                      {Stream},                               not_available},
+        {"start_stream",               record<StartStreamArgs>("args"),             {Audio, Enc, Stream, Worker, Np},       start_stream_command},
+        {"stop_stream",                none(),                                      {Audio, Enc, Stream, Worker, Np},       stop_stream_command},
+        {"stream_status",              none(),                                      {Stream},                               stream_status_command},
         {"list_profiles",              none(),                                      {Profile},                              list_profiles_command},
         {"save_profile",               custom("profile", stream_profile_input()),   {Profile},                              save_profile_command},
         {"delete_profile",             string("name"),                              {Profile},                              delete_profile_command},
         {"set_last_used_profile",      optional_string("name"),                     {Profile},                              set_last_used_profile_command},
-        {"update_metadata",            record<UpdateMetadataArgs>("args"),          {},                                     not_available},
+        {"update_metadata",            record<UpdateMetadataArgs>("args"),          {},                                     update_metadata_command},
         {"list_vst3_plugins",          none(),                                      {Vst3},                                 not_available},
         {"rescan_vst3_plugins",        none(),                                      {Vst3},                                 not_available},
         {"get_vst3_settings",          none(),                                      {Vst3},                                 not_available},

@@ -10,6 +10,9 @@
 #include "core/profile_state.h"
 #include "vst3/gui_thread.h"
 #include "vst3/worker.h"
+#include "platform/net/socket.h"
+#include "streaming/now_playing_state.h"
+#include "streaming/stream_loop.h"
 
 namespace velmora {
 
@@ -42,6 +45,12 @@ SharedStates build_shared_states() {
     states.gui = std::make_shared<GuiThread>();
     states.mixer = create_mixer_state();
     attach_mixer(*states.audio, states.mixer);
+    // A server that goes away must never end the program through SIGPIPE.
+    net::ignore_sigpipe();
+    states.stream = std::make_shared<StreamSlot>();
+    states.now_playing = std::make_shared<NowPlayingState>();
+    streaming::set_push_callback(*states.now_playing,
+                                 streaming::make_title_callback(states.now_playing->title_target));
     return states;
 }
 

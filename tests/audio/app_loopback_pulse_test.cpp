@@ -19,14 +19,14 @@
 #include "audio/app_loopback.h"
 #include "audio/audio_sessions.h"
 #include "platform/pulse/sink_inputs.h"
-#include "support/tone_stream_process.h"
+#include "support/tone_process.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 
-using TonePlayer = testing::ToneStreamProcess;
+using TonePlayer = testing::ToneProcess;
 
 // Collects what a capture delivers.
 class Collector {
@@ -82,21 +82,21 @@ class Capture {
 using testing::expect_tone;
 
 TEST(AppLoopbackPulse, ApplicationSourceCarriesItsToneOnly) {
-    TonePlayer first(VELMORA_TONE_PLAYER, {"440"});
-    TonePlayer second(VELMORA_TONE_PLAYER, {"1000"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
+    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000"});
     Capture capture(first.pid(), LoopbackMode::IncludeTree);
     expect_tone(capture.listen(), 440, 1000);
 }
 
 TEST(AppLoopbackPulse, ExcludeModeCarriesEverythingButTheApplication) {
-    TonePlayer first(VELMORA_TONE_PLAYER, {"440"});
-    TonePlayer second(VELMORA_TONE_PLAYER, {"1000"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
+    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000"});
     Capture capture(first.pid(), LoopbackMode::ExcludeTree);
     expect_tone(capture.listen(), 1000, 440);
 }
 
 TEST(AppLoopbackPulse, ExcludeModeDeliversSilenceWhenNothingElsePlays) {
-    TonePlayer first(VELMORA_TONE_PLAYER, {"440"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
     Capture capture(first.pid(), LoopbackMode::ExcludeTree);
     auto left = capture.listen(9600);
     float peak = 0;
@@ -106,7 +106,7 @@ TEST(AppLoopbackPulse, ExcludeModeDeliversSilenceWhenNothingElsePlays) {
 
 // The targeted process starts its player only after the capture began.
 TEST(AppLoopbackPulse, ToneOfALaterChildIsCaptured) {
-    TonePlayer other(VELMORA_TONE_PLAYER, {"1000"});
+    TonePlayer other(VELMORA_TONE_TOOL, {"--freq", "1000"});
     int go[2], ready[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(ready), 0);
@@ -118,7 +118,7 @@ TEST(AppLoopbackPulse, ToneOfALaterChildIsCaptured) {
         pid_t child = fork();
         if (child == 0) {
             dup2(ready[1], 1);
-            execl(VELMORA_TONE_PLAYER, VELMORA_TONE_PLAYER, "440", static_cast<char*>(nullptr));
+            execl(VELMORA_TONE_TOOL, VELMORA_TONE_TOOL, "--freq", "440", static_cast<char*>(nullptr));
             _exit(127);
         }
         waitpid(child, nullptr, 0);
@@ -138,8 +138,8 @@ TEST(AppLoopbackPulse, ToneOfALaterChildIsCaptured) {
 }
 
 TEST(AppLoopbackPulse, CaptureFollowsAMovedStream) {
-    TonePlayer first(VELMORA_TONE_PLAYER, {"440"});
-    TonePlayer second(VELMORA_TONE_PLAYER, {"1000"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
+    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000"});
     Capture capture(first.pid(), LoopbackMode::IncludeTree);
     expect_tone(capture.listen(24000), 440, 1000);
 
@@ -158,10 +158,10 @@ TEST(AppLoopbackPulse, CaptureFollowsAMovedStream) {
 }
 
 TEST(AppLoopbackPulse, ApplicationListShowsPlayersButNotTheProgram) {
-    TonePlayer a(VELMORA_TONE_PLAYER, {"440", "--name", "Player A"});
+    TonePlayer a(VELMORA_TONE_TOOL, {"--freq", "440", "--name", "Player A"});
     // Two streams, the first of them paused: listed once, as the first stream shows it.
-    TonePlayer b(VELMORA_TONE_PLAYER, {"1000", "--name", "", "--paused-stream-first"});
-    TonePlayer paused(VELMORA_TONE_PLAYER, {"600", "--name", "Paused", "--corked"});
+    TonePlayer b(VELMORA_TONE_TOOL, {"--freq", "1000", "--name", "", "--paused-stream-first"});
+    TonePlayer paused(VELMORA_TONE_TOOL, {"--freq", "600", "--name", "Paused", "--corked"});
     // A stream of this process itself: never listed.
     auto own = pulse::Connection::open("own-stream");
     ASSERT_TRUE(own.ok()) << own.error();
@@ -181,12 +181,12 @@ TEST(AppLoopbackPulse, ApplicationListShowsPlayersButNotTheProgram) {
     }
 
     auto sessions = list_audio_sessions();
-    // All images are called velmora-tone-stream: the active one first, then the inactive ones in pid
+    // All images are called velmora-tone: the active one first, then the inactive ones in pid
     // order; an empty application name is no display name.
-    AudioSession first_paused{b.pid(), "velmora-tone-stream", std::nullopt, false};
-    AudioSession corked{paused.pid(), "velmora-tone-stream", "Paused", false};
+    AudioSession first_paused{b.pid(), "velmora-tone", std::nullopt, false};
+    AudioSession corked{paused.pid(), "velmora-tone", "Paused", false};
     std::vector<AudioSession> expected = {
-        {a.pid(), "velmora-tone-stream", "Player A", true},
+        {a.pid(), "velmora-tone", "Player A", true},
         b.pid() < paused.pid() ? first_paused : corked,
         b.pid() < paused.pid() ? corked : first_paused,
     };
@@ -234,7 +234,7 @@ TEST(AppLoopbackPulse, ActivationFailures) {
 
 // Runs alone (its own server): the server drops every client while a capture runs.
 TEST(AppLoopbackServerLoss, LostServerIsAnsweredToTheCaptureThread) {
-    TonePlayer player(VELMORA_TONE_PLAYER, {"440"});
+    TonePlayer player(VELMORA_TONE_TOOL, {"--freq", "440"});
     auto client = activate_process_loopback(player.pid(), LoopbackMode::IncludeTree);
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_TRUE((*client)->start().ok());

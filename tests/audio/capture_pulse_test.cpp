@@ -78,7 +78,8 @@ TEST_F(PulseCapture, DeviceListShowsOutputsAsLoopbackAndThePipeAsInput) {
 }
 
 TEST_F(PulseCapture, LevelsOfAPlayingToneInTenMillisecondBlocks) {
-    ToneProcess tone(VELMORA_TONE_TOOL, {"--sink", "velmora_f32", "--amp", "0.5", "--freq", "440"});
+    ToneProcess tone(VELMORA_TONE_TOOL,
+                     {"--sink", "velmora_f32", "--amp", "0.5", "--freq", "440", "--buffer-ms", "250"}, 300ms);
     auto dev = start_main_capture(*state, "out::Velmora F32");
     ASSERT_TRUE(dev.ok()) << dev.error();
     EXPECT_EQ(dev->channels, 2);
@@ -99,7 +100,9 @@ TEST_F(PulseCapture, LevelsOfAPlayingToneInTenMillisecondBlocks) {
 }
 
 TEST_F(PulseCapture, SixteenBitSinkRunsAt44100) {
-    ToneProcess tone(VELMORA_TONE_TOOL, {"--sink", "velmora_s16", "--amp", "0.5", "--rate", "44100"});
+    ToneProcess tone(VELMORA_TONE_TOOL,
+                     {"--sink", "velmora_s16", "--amp", "0.5", "--rate", "44100", "--buffer-ms", "250"},
+                     300ms);
     auto dev = start_main_capture(*state, "out::Velmora S16");
     ASSERT_TRUE(dev.ok()) << dev.error();
     EXPECT_EQ(dev->sample_rate, 44100u);

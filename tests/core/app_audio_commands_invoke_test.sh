@@ -4,7 +4,7 @@
 # 1000 Hz) play into the default sink; the main capture leaves the first out, an application source
 # brings it back, and recordings are decoded to find which tones they hold.
 #
-#   app_audio_commands_invoke_test.sh VELMORA_INVOKE VELMORA_TONE_STREAM
+#   app_audio_commands_invoke_test.sh VELMORA_INVOKE VELMORA_TONE
 set -euo pipefail
 invoke=$1
 tone=$2
@@ -14,7 +14,7 @@ source "$(dirname "$0")/../support/invoke_session.sh"
 start_player() {  # start_player FREQ NAME -> pid, once its stream exists
   local out=$home/player-$1
   mkfifo "$out"
-  "$tone" "$1" --name "$2" >"$out" &
+  "$tone" --freq "$1" --name "$2" >"$out" &
   read -r -t 10 _ <"$out"
   echo $!
 }
@@ -43,7 +43,7 @@ check_tones() {  # check_tones LABEL FILE AMPLITUDE_440 AMPLITUDE_1000
 
 # --- the applications with audio ---
 apps=$(call list_audio_apps)
-[ "$apps" == "{\"ok\":true,\"value\":[{\"pid\":$first,\"name\":\"velmora-tone-stream\",\"display_name\":\"Erster Player\",\"is_active\":true},{\"pid\":$second,\"name\":\"velmora-tone-stream\",\"display_name\":\"Zweiter Player\",\"is_active\":true}]}" ] ||
+[ "$apps" == "{\"ok\":true,\"value\":[{\"pid\":$first,\"name\":\"velmora-tone\",\"display_name\":\"Erster Player\",\"is_active\":true},{\"pid\":$second,\"name\":\"velmora-tone\",\"display_name\":\"Zweiter Player\",\"is_active\":true}]}" ] ||
   fail "list_audio_apps: $apps"
 
 # --- the setting ---

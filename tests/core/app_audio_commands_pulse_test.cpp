@@ -9,7 +9,7 @@
 #include "audio/audio_state.h"
 #include "audio/mixer.h"
 #include "core/dispatcher.h"
-#include "support/tone_stream_process.h"
+#include "support/tone_process.h"
 #include "vst3/gui_thread.h"
 
 namespace velmora {
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::expect_tone;
-using TonePlayer = testing::ToneStreamProcess;
+using TonePlayer = testing::ToneProcess;
 
 class AppAudioCommands : public ::testing::Test {
   protected:
@@ -66,8 +66,8 @@ class AppAudioCommands : public ::testing::Test {
 };
 
 TEST_F(AppAudioCommands, ExcludeModeLeavesTheApplicationOut) {
-    TonePlayer first(VELMORA_TONE_PLAYER, {"440"});
-    TonePlayer second(VELMORA_TONE_PLAYER, {"1000"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
+    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000"});
     EXPECT_EQ(call("get_main_capture_exclude"), R"({"pid":null,"name":null})");
     std::string set = R"({"args":{"pid":)" + std::to_string(first.pid()) + R"(,"name":"Tone A"}})";
     EXPECT_EQ(call("set_main_capture_exclude", set), "null");
@@ -104,8 +104,8 @@ TEST_F(AppAudioCommands, ExcludeModeLeavesTheApplicationOut) {
 }
 
 TEST_F(AppAudioCommands, ExcludeAndDeviceCapturesReplaceEachOther) {
-    TonePlayer first(VELMORA_TONE_PLAYER, {"440"});
-    TonePlayer second(VELMORA_TONE_PLAYER, {"1000"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
+    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000"});
     call("set_main_capture_exclude", R"({"args":{"pid":)" + std::to_string(first.pid()) + R"(,"name":"A"}})");
 
     auto device = start_main_capture(*states.audio, "out::Velmora F32");
@@ -147,8 +147,8 @@ TEST_F(AppAudioCommands, ExcludeActivationFailureKeepsTheRunningCapture) {
 }
 
 TEST_F(AppAudioCommands, ApplicationSourceCarriesOnlyItsApplication) {
-    TonePlayer first(VELMORA_TONE_PLAYER, {"440"});
-    TonePlayer second(VELMORA_TONE_PLAYER, {"1000"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
+    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000"});
     std::string args = R"({"args":{"pid":)" + std::to_string(first.pid()) + R"(,"name":"Tone A"}})";
 
     EXPECT_EQ(call("add_app_loopback_source", args),
@@ -199,10 +199,10 @@ TEST_F(AppAudioCommands, ApplicationSourceCarriesOnlyItsApplication) {
 }
 
 TEST_F(AppAudioCommands, ListAudioApps) {
-    TonePlayer first(VELMORA_TONE_PLAYER, {"440", "--name", "Erster"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440", "--name", "Erster"});
     std::string answer = call("list_audio_apps");
     EXPECT_EQ(answer, R"([{"pid":)" + std::to_string(first.pid()) +
-                          R"(,"name":"velmora-tone-stream","display_name":"Erster","is_active":true}])");
+                          R"(,"name":"velmora-tone","display_name":"Erster","is_active":true}])");
 }
 
 }  // namespace

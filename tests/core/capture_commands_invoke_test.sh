@@ -9,32 +9,14 @@ set -euo pipefail
 invoke=$1
 tone=$2
 levels=$(dirname "$0")/../support/tone_levels.py
-home=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$home"
-}
-trap cleanup EXIT
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share
-unset VELMORA_LOG
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+source "$(dirname "$0")/../support/invoke_session.sh"
 
-"$tone" --sink velmora_f32 --amp 0.5 --freq 440 >/dev/null & pids+=($!)
-"$tone" --sink velmora_colon --amp 0.3 --freq 1000 >/dev/null & pids+=($!)
+"$tone" --sink velmora_f32 --amp 0.5 --freq 440 --buffer-ms 250 >/dev/null & pids+=($!)
+"$tone" --sink velmora_colon --amp 0.3 --freq 1000 --buffer-ms 250 >/dev/null & pids+=($!)
 
 # One velmora-invoke process for the whole session, so the capture keeps running between calls.
-coproc INVOKE { "$invoke"; }
-pids+=($INVOKE_PID)
-call() {  # call NAME [JSON] -> the answer line
-  echo "$1 ${2:-}" >&"${INVOKE[1]}"
-  local line
-  IFS= read -r -t 20 line <&"${INVOKE[0]}" || { echo "no answer to $1" >&2; exit 1; }
-  echo "$line"
-}
-field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(eval("v"+sys.argv[2]))' "$1" "$2"; }
-near() { python3 -c 'import sys; sys.exit(0 if abs(float(sys.argv[1])-float(sys.argv[2]))<=float(sys.argv[3]) else 1)' "$@"; }
+invoke_session_start "$invoke"
+
 # poll_near COMMAND FIELD VALUE TOLERANCE: calls the command until the field comes near the value
 # (a null sink may take two seconds to deliver its first block); prints the last answer.
 poll_near() {
@@ -123,7 +105,4 @@ chunks_in=$(field "$answer" '["value"]["chunks_in"]')
 chunks_out=$(field "$answer" '["value"]["chunks_out"]')
 [ "$chunks_in" -gt 500 ] && [ "$chunks_out" -gt 500 ] || fail "chain counters: $answer"
 
-exec {INVOKE[1]}>&-
-wait "$INVOKE_PID" || true
-[ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
-echo "capture commands: all checks passed"
+invoke_session_end "capture commands: all checks passed"

@@ -109,6 +109,10 @@ TEST_F(CaptureCommands, RejectedBitrateLeavesTheRunningEncoder) {
     std::string answer = start_encoder(224);
     EXPECT_EQ(answer.rfind("error: ", 0), 0u) << answer;
     EXPECT_NE(answer.find("224"), std::string::npos) << answer;
+    // The refused start leaves no empty recording behind: only the running one is in the folder.
+    size_t recordings = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) recordings += entry.is_regular_file();
+    EXPECT_EQ(recordings, 1u);
     EXPECT_EQ(states.encoder->handle.get(), running);
     EXPECT_TRUE(worker_has_output());
     play(0.3);

@@ -30,7 +30,9 @@ TEST(RecordingOnClose, StopsTheRunningEncoderAndLeavesACompleteFile) {
         while (input.try_send(block) == SendStatus::Full)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    for (int i = 0; i < 200 && states.encoder->handle->bytes() < 8000; ++i) {
+    // Wait until the encoder has taken in nearly the whole second (128 kbit/s is 16000 bytes a second;
+    // LAME holds back a few frames until the flush), as a capture delivering in real time would have.
+    for (int i = 0; i < 500 && states.encoder->handle->bytes() < 14000; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 

@@ -2,6 +2,9 @@
 # velmora-invoke: one command per call, and a script of commands on standard input in one process.
 set -euo pipefail
 invoke=$1
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share
 fail() { echo "FAIL: $*" >&2; exit 1; }
 expect() {  # expect ACTUAL EXPECTED
   [ "$1" == "$2" ] || fail "got '$1', expected '$2'"

@@ -120,7 +120,9 @@ TEST_F(PulseLayer, ListsSinksAsOutputsAndSourcesWithoutMonitorsAsInputs) {
 }
 
 TEST_F(PulseLayer, LoopbackOfAFloatSinkDeliversTheToneInTenMillisecondBlocks) {
-    ToneProcess tone(VELMORA_TONE_TOOL, {"--sink", "velmora_f32", "--amp", "0.5", "--freq", "1000"});
+    ToneProcess tone(VELMORA_TONE_TOOL,
+                     {"--sink", "velmora_f32", "--amp", "0.5", "--freq", "1000", "--buffer-ms", "250"},
+                     300ms);
     Capture cap;
     auto stream = open(output("Velmora F32"), cap);
     ASSERT_TRUE(wait_for([&] { return cap.samples() > 48000 * 2; }));
@@ -139,7 +141,9 @@ TEST_F(PulseLayer, LoopbackOfAFloatSinkDeliversTheToneInTenMillisecondBlocks) {
 }
 
 TEST_F(PulseLayer, SixteenBitSinkDeliversSixteenBitSamples) {
-    ToneProcess tone(VELMORA_TONE_TOOL, {"--sink", "velmora_s16", "--amp", "0.5", "--rate", "44100"});
+    ToneProcess tone(VELMORA_TONE_TOOL,
+                     {"--sink", "velmora_s16", "--amp", "0.5", "--rate", "44100", "--buffer-ms", "250"},
+                     300ms);
     Capture cap;
     auto stream = open(output("Velmora S16"), cap);
     ASSERT_TRUE(wait_for([&] { return cap.samples() > 44100; }));

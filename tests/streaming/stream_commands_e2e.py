@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""The stream commands end to end, through velmora-invoke, as the page drives them.
+
+Runs under tests/support/with-pulse.sh and tests/support/with-icecast.sh:
+  stream_commands_e2e.py VELMORA_INVOKE VELMORA_TONE
+
+A 1 kHz tone plays into the null sink "Velmora F32"; the program captures its monitor, streams it to
+icecast over plain HTTP, over TLS and as a Shoutcast v1 source; ffmpeg listens on the mount and must
+hear 1 kHz; stream_status must show the connection and growing byte counts; update_metadata must set
+a title that icecast reports.
+"""
+import base64
+import json
+import math
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+invoke_path, tone_path = sys.argv[1], sys.argv[2]
+port = int(os.environ["VELMORA_ICECAST_PORT"])
+tls_port = int(os.environ["VELMORA_ICECAST_TLS_PORT"])
+password = os.environ["VELMORA_ICECAST_SOURCE_PASSWORD"]
+admin_password = os.environ["VELMORA_ICECAST_ADMIN_PASSWORD"]
+failures = []
+
+# A private home: profiles, keys and recordings of this run never touch the user's own folders.
+home = tempfile.TemporaryDirectory(prefix="velmora-e2e-")
+os.environ.update(HOME=home.name, XDG_CONFIG_HOME=home.name + "/.config",
+                  XDG_DATA_HOME=home.name + "/.local/share")
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+class Program:
+    def __init__(self):
+        self.p = subprocess.Popen([invoke_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def call(self, name, arg=None):
+        self.p.stdin.write(name + " " + json.dumps(arg if arg is not None else {}) + "\n")
+        self.p.stdin.flush()
+        return json.loads(self.p.stdout.readline())
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=60)
+
+
+def listen(mount, seconds=3):
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "10000000", "-i",
+                          f"http://127.0.0.1:{port}{mount}", "-t", str(seconds), "-f", "s16le", "-ac", "1",
+                          "-ar", "8000", "-"], capture_output=True, timeout=60).stdout
+    return [s / 32768 for s in struct.unpack(f"<{len(raw) // 2}h", raw[: len(raw) // 2 * 2])]
+
+
+def tone_share(samples, freq, rate=8000):
+    """Power at one frequency (Goertzel) relative to the total; a pure sine at that frequency gives 1."""
+    if not samples:
+        return 0
+    coeff = 2 * math.cos(2 * math.pi * freq / rate)
+    s1 = s2 = total = 0.0
+    for x in samples:
+        s1, s2 = x + coeff * s1 - s2, s1
+        total += x * x
+    power = s1 * s1 + s2 * s2 - coeff * s1 * s2
+    return power / (total * len(samples) / 2) if total else 0
+
+
+def hears_tone(mount):
+    samples = listen(mount)
+    share = tone_share(samples, 1000)
+    check(len(samples) > 16000 and share > 0.8 and tone_share(samples, 1500) < 0.01,
+          f"listener on {mount} hears 1 kHz ({len(samples)} samples, share {share:.3f})")
+
+
+def reported_title(mount):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/admin/stats?mount={mount}")
+    auth = base64.b64encode(f"admin:{admin_password}".encode()).decode()
+    request.add_header("Authorization", "Basic " + auth)
+    xml = urllib.request.urlopen(request, timeout=5).read().decode()
+    m = re.search(r"<title>(.*?)</title>", xml)
+    return m.group(1) if m else None
+
+
+def wait_until(predicate, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def stream_args(protocol, url, mount):
+    return {"args": {"protocol": protocol, "server_url": url, "mount": mount, "source_password": password,
+                     "bitrate": 128, "reconnect_delay_secs": 1}}
+
+
+tone = subprocess.Popen([tone_path, "--freq", "1000", "--amp", "0.5", "--buffer-ms", "250"], stdout=subprocess.PIPE, text=True)
+tone.stdout.readline()
+program = Program()
+try:
+    r = program.call("start_stream", stream_args("icecast2", f"http://127.0.0.1:{port}", "live"))
+    check(r == {"ok": False, "error": "Capture läuft nicht — erst Capture starten, dann Streamen"},
+          f"start_stream without capture is refused: {r}")
+    r = program.call("start_capture", {"deviceId": "out::Velmora F32"})
+    check(r["ok"], f"start_capture: {r}")
+
+    cases = [("icecast2", f"http://127.0.0.1:{port}/", "live", "/live", "Icecast 2 Source"),
+             ("icecast2", f"https://localhost:{tls_port}", "/tls", "/tls", "Icecast 2 Source"),
+             ("shoutcast1", f"http://127.0.0.1:{port + 1}", "", "/sc1", "Shoutcast v1 Source")]
+    for protocol, url, mount, listen_mount, label in cases:
+        r = program.call("start_stream", stream_args(protocol, url, mount))
+        hint = url.rstrip("/") + (mount if mount.startswith("/") else "/" + mount)
+        check(r == {"ok": True, "value": {"ok": True, "protocol": label, "bitrate_kbps": 128, "sample_rate": 48000,
+                                          "channels": 2, "listen_hint": hint}}, f"start_stream {url}: {r}")
+        check(wait_until(lambda: program.call("stream_status")["value"]["connected"], 15), f"{url} connects")
+        first = program.call("stream_status")["value"]
+        hears_tone(listen_mount)
+        second = program.call("stream_status")["value"]
+        check(first["running"] and first["connected"] and second["bytes_sent"] > max(first["bytes_sent"], 0)
+              and second["protocol"] == label,
+              f"stream_status shows a growing stream: {first} -> {second}")
+        # ASCII only: icecast reads titles of MP3 mounts as ISO-8859-1 unless the mount says otherwise.
+        title = f"Titel von {protocol} & mehr"
+        r = program.call("update_metadata", {"args": {"server_url": url, "mount": mount, "source_password": password,
+                                                      "song": title, "protocol": protocol}})
+        check(r.get("ok") and r["value"]["ok"], f"update_metadata: {r}")
+        check(wait_until(lambda: reported_title(listen_mount) == title.replace("&", "&amp;"), 5),
+              f"icecast reports the title on {listen_mount}: {reported_title(listen_mount)!r}")
+
+    # A recording started during the stream replaces the stream's encoder; stop_stream stops it as well.
+    r = program.call("start_encoder", {"args": {"bitrate": 128}})
+    check(r["ok"], f"start_encoder during the stream: {r}")
+    r = program.call("stop_stream")
+    check(r["ok"] and r["value"]["running"] is False and r["value"]["bytes_sent"] > 0
+          and r["value"]["protocol"] == "Shoutcast v1 Source", f"stop_stream: {r}")
+    r = program.call("stream_status")
+    check(r == {"ok": True, "value": {"running": False, "connected": False, "bytes_sent": 0, "protocol": None}},
+          f"stream_status after the stop: {r}")
+    check(program.call("encoder_status")["value"]["running"] is False, "the recording stopped with the stream")
+
+    # A server that cannot be reached never fails the command: the stream keeps trying.
+    r = program.call("start_stream", stream_args("icecast2", f"http://127.0.0.1:{port + 3}", "live"))
+    check(r["ok"], f"start_stream to a closed port: {r}")
+    time.sleep(0.5)
+    r = program.call("stream_status")
+    check(r["value"] == {"running": True, "connected": False, "bytes_sent": 0, "protocol": "Icecast 2 Source"},
+          f"stream_status while it reconnects: {r}")
+    program.call("stop_capture")
+    r = program.call("stream_status")
+    check(r["value"]["running"] is False, f"stop_capture stopped the stream: {r}")
+    program.call("start_capture", {"deviceId": "out::Velmora F32"})
+    r = program.call("start_stream", stream_args(" Native ", f"http://127.0.0.1:{port}", "live"))
+    check(not r["ok"] and "Velmora Native" in r["error"], f"the native protocol is not in this build: {r}")
+    r = program.call("start_stream", stream_args(" Foo ", f"http://127.0.0.1:{port}", "live"))
+    check(r == {"ok": False, "error": "Unbekanntes Protokoll: 'foo'"}, f"unknown protocol: {r}")
+    r = program.call("start_stream", dict(stream_args("icecast2", f"http://127.0.0.1:{port}", "live"),
+                                          args=dict(stream_args("icecast2", "http://127.0.0.1:1", "y")["args"], bitrate=224)))
+    check(r == {"ok": False, "error": "Encoder-Start: Bitrate 224 kbps nicht unterstützt"}, f"bitrate 224: {r}")
+    check(program.call("stream_status")["value"]["running"] is False, "no stream is left after a failed start")
+finally:
+    program.close()
+    tone.terminate()
+    tone.wait()
+
+print(f"{len(failures)} failed")
+sys.exit(1 if failures else 0)

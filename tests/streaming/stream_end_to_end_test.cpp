@@ -1,0 +1,189 @@
+// A generated 1 kHz tone through the real MP3 encoder and the streaming thread to icecast2, heard
+// by ffmpeg as a listener; titles set on the running stream as icecast reports them; the stream
+// surviving a restart of icecast.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <thread>
+
+#include "audio/encoder.h"
+#include "common/log.h"
+#include "streaming/metadata.h"
+#include "streaming/now_playing_state.h"
+#include "streaming/stream_loop.h"
+#include "support/test_servers.h"
+
+namespace velmora::streaming {
+namespace {
+
+using test::Icecast;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template <typename Pred>
+bool wait_for(Pred pred, Clock::duration timeout) {
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+// A stream fed in real time with a 1 kHz sine at 48000 Hz stereo, as the capture would feed it.
+class LiveTone {
+  public:
+    LiveTone(const std::string& protocol, StreamConfig config, ConnectedHook hook = {}) {
+        auto stream = spawn_stream(protocol, config, std::move(hook));
+        if (!stream) throw std::runtime_error(stream.error());
+        stream_ = std::move(*stream);
+        auto encoder = start_encoder_thread(48000, 2, config.bitrate_kbps, EncoderCodec::Mp3,
+                                            EncoderOutput::to_network(stream_->sender));
+        if (!encoder) throw std::runtime_error(encoder.error());
+        encoder_ = std::move(*encoder);
+        feeder_ = std::thread([this] { feed(); });
+    }
+    ~LiveTone() {
+        stop_ = true;
+        feeder_.join();
+        drop_encoder_handle(std::move(encoder_));
+        stream_.reset();
+    }
+    StreamHandle& stream() { return *stream_; }
+
+  private:
+    void feed() {
+        constexpr size_t kFrames = 480;
+        size_t n = 0;
+        auto next = Clock::now();
+        while (!stop_) {
+            AudioBlock block;
+            block.channels = 2;
+            for (size_t i = 0; i < kFrames; ++i, ++n) {
+                float v = 0.5f * float(std::sin(2 * M_PI * 1000.0 * double(n) / 48000.0));
+                block.samples.push_back(v);
+                block.samples.push_back(v);
+            }
+            encoder_->input.try_send(std::move(block));
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::unique_ptr<StreamHandle> stream_;
+    std::unique_ptr<EncoderHandle> encoder_;
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
+};
+
+StreamConfig config_for(const std::string& url, const std::string& mount, const Icecast& ice) {
+    StreamConfig c;
+    c.server_url = url;
+    c.mount = mount;
+    c.source_password = ice.source_password;
+    c.bitrate_kbps = 128;
+    c.reconnect_delay_secs = 1;
+    return c;
+}
+
+void expect_tone(const std::string& url) {
+    auto samples = test::listen(url, 3);
+    ASSERT_GT(samples.size(), 8000u * 2) << "the listener got too little audio from " << url;
+    double share = test::tone_share(samples, 1000);
+    EXPECT_GT(share, 0.8) << url;
+    EXPECT_LT(test::tone_share(samples, 1500), 0.01) << url;
+    EXPECT_LT(test::tone_share(samples, 700), 0.01) << url;
+}
+
+std::string reported_title(const Icecast& ice, const std::string& mount) {
+    return test::extract_xml(ice.mount_stats(mount), "title");
+}
+
+TEST(StreamEndToEnd, IcecastOverPlainHttpAndTlsCarriesTheToneAndTitles) {
+    Icecast ice = Icecast::from_env();
+    struct Case {
+        std::string url, mount;
+    };
+    for (const Case& c : {Case{ice.http_url(), "e2e-plain"}, Case{ice.https_url(), "/e2e-tls"}}) {
+        SCOPED_TRACE(c.url);
+        LiveTone tone("icecast2", config_for(c.url, c.mount, ice));
+        ASSERT_TRUE(wait_for([&] { return tone.stream().connected->load(); }, 10s));
+        EXPECT_EQ(tone.stream().label, "Icecast 2 Source");
+        std::string mount = c.mount.front() == '/' ? c.mount : "/" + c.mount;
+        expect_tone(ice.http_url() + mount);
+        uint64_t before = tone.stream().bytes_sent->load();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_GT(tone.stream().bytes_sent->load(), before);
+
+        // update_metadata's way: connection data of its own.
+        auto status =
+            update_stream_title(c.url, c.mount, ice.source_password, "Erste Nummer & mehr", "icecast2");
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_TRUE(wait_for([&] { return reported_title(ice, mount) == "Erste Nummer &amp; mehr"; }, 5s))
+            << reported_title(ice, mount);
+
+        // The title callback's way: the live title target of the running stream.
+        auto np = std::make_shared<NowPlayingState>();
+        set_push_callback(*np, make_title_callback(np->title_target));
+        set_stream_title_target(*np, LiveTitleTarget{c.url, c.mount, ice.source_password, "icecast2", {}});
+        np->last_track->title = "Zweite Nummer";
+        repush_last_track(*np);
+        EXPECT_TRUE(wait_for([&] { return reported_title(ice, mount) == "Zweite Nummer"; }, 5s))
+            << reported_title(ice, mount);
+    }
+}
+
+TEST(StreamEndToEnd, ShoutcastV1ThroughIcecastsCompatiblePort) {
+    Icecast ice = Icecast::from_env();
+    std::string url = fmt::format("http://127.0.0.1:{}", ice.port + 1);
+    LiveTone tone("shoutcast1", config_for(url, "", ice));
+    ASSERT_TRUE(wait_for([&] { return tone.stream().connected->load(); }, 10s));
+    expect_tone(ice.http_url() + "/sc1");
+    // The title goes to the listener port below the source port, with stream ID and password.
+    auto status = update_stream_title(url, "", ice.source_password, "Shout Title", " SC1 ");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(wait_for([&] { return reported_title(ice, "/sc1") == "Shout Title"; }, 5s))
+        << reported_title(ice, "/sc1");
+}
+
+// Detection and reconnection times are printed for the record.
+TEST(StreamEndToEnd, ARestartOfTheServerIsBridgedAndTheTitleComesBack) {
+    Icecast ice = Icecast::from_env();
+    auto np = std::make_shared<NowPlayingState>();
+    set_push_callback(*np, make_title_callback(np->title_target));
+    set_stream_title_target(
+        *np, LiveTitleTarget{ice.http_url(), "e2e-restart", ice.source_password, "icecast2", {}});
+    np->last_track->title = "Vor dem Neustart";
+
+    LiveTone tone("icecast2", config_for(ice.http_url(), "e2e-restart", ice), make_repush_hook(np));
+    ASSERT_TRUE(wait_for([&] { return tone.stream().connected->load(); }, 10s));
+    // The first connection already carries the title, pushed by the streaming thread itself.
+    EXPECT_TRUE(wait_for([&] { return reported_title(ice, "/e2e-restart") == "Vor dem Neustart"; }, 5s));
+
+    auto stopping = Clock::now();
+    ice.stop();
+    auto gone = Clock::now();
+    ASSERT_TRUE(wait_for([&] { return !tone.stream().connected->load(); }, 40s));
+    auto detected = Clock::now();
+    std::this_thread::sleep_for(1s);
+    auto restarted = Clock::now();
+    ice.start();
+    ASSERT_TRUE(wait_for([&] { return tone.stream().connected->load(); }, 40s));
+    auto reconnected = Clock::now();
+    auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    std::cout << fmt::format(
+        "restart: server gone {} ms after the stop began, loss detected after {} ms; reconnected {} ms after "
+        "the start began\n",
+        ms(gone - stopping), ms(detected - stopping), ms(reconnected - restarted));
+
+    expect_tone(ice.http_url() + "/e2e-restart");
+    EXPECT_TRUE(wait_for([&] { return reported_title(ice, "/e2e-restart") == "Vor dem Neustart"; }, 5s))
+        << reported_title(ice, "/e2e-restart");
+}
+
+}  // namespace
+}  // namespace velmora::streaming
