@@ -277,16 +277,25 @@ describe("timers", () => {
       for (const c of calls) if (c.at >= from && c.at < to) n[c.name] = (n[c.name] || 0) + 1;
       return n;
     };
+    // Bounds follow the window actually measured: a busy machine may stretch a sleep, and every
+    // call inside the longer window counts. A timer never fires more often than its period, and
+    // may lag behind it by a quarter at most.
+    const within = (name, n, span, period) => {
+      const lo = Math.floor((span / period) * 0.75);
+      const hi = Math.floor(span / period) + 1;
+      assert.ok(n >= lo && n <= hi, `${name}: ${n} calls in ${span} ms, expected ${lo}..${hi}`);
+    };
     const t0 = Date.now();
     await page.click(".tab[data-tab-target='plugins']");
     await sleep(4000);
-    const idle = count(t0, Date.now());
-    const within = (name, n, lo, hi) => assert.ok(n >= lo && n <= hi, `${name}: ${n} calls, expected ${lo}..${hi}`);
-    within("get_levels (50 ms)", idle.get_levels || 0, 64, 84);
-    within("list_audio_sources (80 ms)", idle.list_audio_sources || 0, 40, 52);
-    within("chain_status (1 s)", idle.chain_status || 0, 3, 5);
-    within("now_playing_status (2 s)", idle.now_playing_status || 0, 1, 3);
-    within("vdj_plugin_status (2 s)", idle.vdj_plugin_status || 0, 1, 3);
+    const t0end = Date.now();
+    const idle = count(t0, t0end);
+    const idleSpan = t0end - t0;
+    within("get_levels", idle.get_levels || 0, idleSpan, 50);
+    within("list_audio_sources", idle.list_audio_sources || 0, idleSpan, 80);
+    within("chain_status", idle.chain_status || 0, idleSpan, 1000);
+    within("now_playing_status", idle.now_playing_status || 0, idleSpan, 2000);
+    within("vdj_plugin_status", idle.vdj_plugin_status || 0, idleSpan, 2000);
     assert.equal(idle.encoder_status, undefined, "no recording: no encoder status poll");
     assert.equal(idle.stream_status, undefined, "no stream: no stream status poll");
     const atStart = count(0, t0);
@@ -299,9 +308,10 @@ describe("timers", () => {
     });
     const t1 = Date.now();
     await sleep(2000);
-    const active = count(t1, Date.now());
-    within("encoder_status (500 ms)", active.encoder_status || 0, 3, 5);
-    within("stream_status (500 ms)", active.stream_status || 0, 3, 5);
+    const t1end = Date.now();
+    const active = count(t1, t1end);
+    within("encoder_status", active.encoder_status || 0, t1end - t1, 500);
+    within("stream_status", active.stream_status || 0, t1end - t1, 500);
     await context.close();
   });
 });

@@ -79,15 +79,23 @@ y=$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$info")
 [ "$width" = 900 ] && [ "$height" = 680 ] || fail "size ${width}x${height}"
 [ "$x" = $(((1280 - 900) / 2)) ] && [ "$y" = $(((1024 - 680) / 2)) ] || fail "not centred: $x,$y"
 
-# The page has painted once the version label came back from the program; give it a moment, then
-# take the screenshot (looked at by people; its colours are checked here).
-sleep 4
-import -window root "$artifacts/window.png"
+# The screenshot (looked at by people; its colours are checked here), taken once the page has painted:
+# a busy machine may take a while to paint the first time, so look again until the view is dark.
 pixel() { convert "$artifacts/window.png" -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(255*p{$1,$2}.g)],%[fx:int(255*p{$1,$2}.b)]" info:; }
-dark_at() {  # the page's dark background, not the white of an empty view
+is_dark() {
   IFS=, read -r r g b <<<"$(pixel "$1" "$2")"
-  [ "$r" -lt 40 ] && [ "$g" -lt 45 ] && [ "$b" -lt 60 ] || fail "not the dark page at $1,$2: $r,$g,$b"
+  [ "$r" -lt 40 ] && [ "$g" -lt 45 ] && [ "$b" -lt 60 ]
 }
+dark_at() {  # the page's dark background, not the white of an empty view
+  is_dark "$1" "$2" || fail "not the dark page at $1,$2: $(pixel "$1" "$2")"
+}
+for _ in $(seq 1 40); do
+  sleep 0.5
+  import -window root "$artifacts/window.png"
+  is_dark $((x + 450)) $((y + 300)) && break
+done
+sleep 1  # the rest of the page paints with the same frame or the next one
+import -window root "$artifacts/window.png"
 dark_at $((x + 450)) $((y + 300))
 dark_at $((x + 20)) $((y + 660))
 IFS=, read -r r g b <<<"$(pixel $((x + 900 - 68)) $((y + 590)))"   # the play button: blue

@@ -30,7 +30,7 @@ for _ in $(seq 100); do
   wmctrl -m >/dev/null 2>&1 && break
   sleep 0.1
 done
-wmctrl -m >/dev/null 2>&1 || { echo "window manager did not start" >&2; cat "$work/wm.log" >&2; exit 1; }
+wmctrl -m >/dev/null 2>&1 || { echo "window manager did not start" >&2; cat "$work/wm.log" "$work/xvfb.log" >&2; exit 1; }
 
 status=0
 "$@" || status=$?
