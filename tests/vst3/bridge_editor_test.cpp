@@ -24,9 +24,10 @@ using testing::Block;
 using testing::bundle;
 using testing::CallLog;
 
-// Serves the editor loop until `done` holds or `limit` passes.
+// Serves the editor loop until `done` holds or `limit` passes. The limit is generous: a sanitizer build
+// on a busy machine can take seconds to map its first OpenGL window.
 template <class Done>
-bool pump_until(Done done, std::chrono::milliseconds limit = 5s) {
+bool pump_until(Done done, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
