@@ -9,6 +9,12 @@
 #   $VELMORA_ICECAST_TLS_PORT   HTTPS, with a certificate for "localhost" only, signed by a test CA
 #                               made here; the CA is exported as SSL_CERT_FILE, so TLS clients
 #                               trust it without any switch that turns checking off
+#
+# TLS is ended by socat in front of the plain port, not by icecast itself: icecast 2.4 closes a TLS
+# client's socket before it sends its close_notify, so under load that alert (24 bytes, 17 03 03 00 13
+# ...) lands in whichever new connection the accept thread was just given the same fd number, and a
+# plain HTTP client reads it before its status line. socat handles each connection in a process of
+# its own, where no other connection can reuse the fd.
 # Exported to CMD: VELMORA_ICECAST_PORT, VELMORA_ICECAST_TLS_PORT, VELMORA_ICECAST_SOURCE_PASSWORD,
 # VELMORA_ICECAST_ADMIN_PASSWORD, SSL_CERT_FILE, VELMORA_ICECAST_DIR (config, logs, certificates:
 # untrusted.pem/.key self-signed, other.pem/.key signed by the test CA for "other.example"),
@@ -89,14 +95,12 @@ cat >"$dir/icecast.xml" <<XML
     <admin-password>$admin_password</admin-password>
   </authentication>
   <listen-socket><port>$port</port><bind-address>127.0.0.1</bind-address><shoutcast-mount>/sc1</shoutcast-mount></listen-socket>
-  <listen-socket><port>$tls_port</port><bind-address>127.0.0.1</bind-address><ssl>1</ssl></listen-socket>
   <fileserve>1</fileserve>
   <paths>
     <basedir>/usr/share/icecast2</basedir>
     <logdir>$dir/log</logdir>
     <webroot>/usr/share/icecast2/web</webroot>
     <adminroot>/usr/share/icecast2/admin</adminroot>
-    <ssl-certificate>$dir/server.pem</ssl-certificate>
     <pidfile>$dir/log/icecast.pid</pidfile>
   </paths>
   <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel></logging>
@@ -109,7 +113,7 @@ if [ "$(id -u)" -eq 0 ]; then
   if ! id velmora-icecast >/dev/null 2>&1; then
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin velmora-icecast
   fi
-  chown -R velmora-icecast "$dir/log" "$dir/server.pem"
+  chown -R velmora-icecast "$dir/log"
   run_as=(runuser -u velmora-icecast --)
 fi
 chmod 644 "$dir"/*.pem "$dir/icecast.xml"
@@ -138,6 +142,9 @@ cat >"$dir/start.sh" <<SH
 set -eu
 rm -f "$dir/log/icecast.pid"
 setsid $run_as_text icecast2 -c "$dir/icecast.xml" >>"$dir/log/stdout.log" 2>&1 </dev/null &
+socat OPENSSL-LISTEN:$tls_port,bind=127.0.0.1,reuseaddr,fork,cert=$dir/server.pem,verify=0 \
+  TCP:127.0.0.1:$port >>"$dir/log/socat.log" 2>&1 </dev/null &
+echo \$! >"$dir/log/socat.pid"
 for _ in \$(seq 1 100); do
   if [ -s "$dir/log/icecast.pid" ] && python3 "$dir/is_icecast.py" 2>/dev/null; then
     exit 0
@@ -150,6 +157,9 @@ exit 1
 SH
 cat >"$dir/stop.sh" <<SH
 #!/usr/bin/env bash
+socat_pid=\$(cat "$dir/log/socat.pid" 2>/dev/null || true)
+[ -z "\$socat_pid" ] || kill "\$socat_pid" 2>/dev/null || true
+rm -f "$dir/log/socat.pid"
 pid=\$(cat "$dir/log/icecast.pid" 2>/dev/null || true)
 [ -n "\$pid" ] || exit 0
 kill "\$pid" 2>/dev/null || true
