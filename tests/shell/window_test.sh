@@ -163,21 +163,21 @@ for url in file:///etc/passwd 'javascript:void(0)' /etc/passwd velmora://app/ind
   wait_line "ping: probe: refused $url with string"
 done
 wait_line "ping: probe: window.open refused"
-dialog=""
-for _ in $(seq 1 50); do
-  dialog=$(xwininfo -root -tree | awk '/"Velmora Studio": \(/ && !/ 900x680/ {print $1; exit}')
-  [ -n "$dialog" ] && break
-  sleep 0.1
-done
+# window_id AWK_CONDITION: the id of the first window whose tree line matches, waiting up to 5 s.
+window_id() {
+  local id=""
+  for _ in $(seq 1 50); do
+    id=$(xwininfo -root -tree | awk "$1"' {print $1; exit}')
+    [ -n "$id" ] && break
+    sleep 0.1
+  done
+  echo "$id"
+}
+dialog=$(window_id '/"Velmora Studio": \(/ && !/ 900x680/')
 [ -n "$dialog" ] || fail "confirm showed no native box"
 "$close_window" "$dialog"
 wait_line "ping: probe: confirm answered false"
-chooser=""
-for _ in $(seq 1 50); do
-  chooser=$(xwininfo -root -tree | awk '/"Ordner für die Probe": \(/ {print $1; exit}')
-  [ -n "$chooser" ] && break
-  sleep 0.1
-done
+chooser=$(window_id '/"Ordner für die Probe": \(/')
 [ -n "$chooser" ] || fail "pickFolder showed no folder chooser"
 "$close_window" "$chooser"
 wait_line "ping: probe: pickFolder answered null"
