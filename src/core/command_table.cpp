@@ -6,6 +6,7 @@
 #include "core/arg_records.h"
 #include "core/builtin_commands.h"
 #include "core/capture_commands.h"
+#include "core/plugin_cache_command_rows.h"
 #include "core/stream_commands.h"
 #include "core/profile_commands.h"
 #include "core/source_commands.h"
@@ -54,10 +55,10 @@ std::vector<CommandRow> build_table() {
         {"delete_profile",             string("name"),                              {Profile},                              delete_profile_command},
         {"set_last_used_profile",      optional_string("name"),                     {Profile},                              set_last_used_profile_command},
         {"update_metadata",            record<UpdateMetadataArgs>("args"),          {},                                     update_metadata_command},
-        {"list_vst3_plugins",          none(),                                      {Vst3},                                 not_available},
-        {"rescan_vst3_plugins",        none(),                                      {Vst3},                                 not_available},
-        {"get_vst3_settings",          none(),                                      {Vst3},                                 not_available},
-        {"set_vst3_settings",          record<UpdateVst3SettingsArgs>("args"),      {Vst3},                                 not_available},
+        {"list_vst3_plugins",          none(),                                      {Vst3},                                 list_vst3_plugins_command},
+        {"rescan_vst3_plugins",        none(),                                      {Vst3},                                 rescan_vst3_plugins_command},
+        {"get_vst3_settings",          none(),                                      {Vst3},                                 get_vst3_settings_command},
+        {"set_vst3_settings",          record<UpdateVst3SettingsArgs>("args"),      {Vst3},                                 set_vst3_settings_command},
         {"chain_load_slot",            record<LoadSlotArgs>("args"),                {AudioNamed, Worker, Gui},              not_available},
         {"chain_unload_slot",          record<SlotIndexArgs>("args"),               {Worker},                               not_available},
         {"chain_set_slot_bypass",      record<SlotBypassArgs>("args"),              {Worker},                               not_available},
