@@ -50,7 +50,8 @@ ReadOutcome read_whole(const fs::path& path, std::string& bytes, std::string& er
     return ReadOutcome::Read;
 }
 
-std::optional<WriteFailure> replace(const fs::path& path, std::string_view text, const ReplaceOptions& options) {
+std::optional<WriteFailure> replace(const fs::path& path, std::string_view text,
+                                    const ReplaceOptions& options) {
     const fs::path tmp = sibling(path, options.temp_extension);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode);
     // A temporary file left by an older failed save may carry other permissions.

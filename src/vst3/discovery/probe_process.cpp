@@ -1,14 +1,13 @@
 #include "vst3/discovery/probe_process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -51,7 +50,8 @@ int open_process_fd(pid_t pid) {
 bool has_ended(pid_t pid) {
     siginfo_t info{};
     // WNOWAIT: the process stays a zombie, so its process group cannot be taken over before it is killed.
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
 }
 
 Result<pid_t> spawn(const fs::path& program, const fs::path& entry, const fs::path& binary, int answer_fd) {
@@ -78,8 +78,8 @@ Result<pid_t> spawn(const fs::path& program, const fs::path& entry, const fs::pa
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
-        return err(fmt::format("Plugin-Prüfprozess konnte nicht gestartet werden: {}: {}", lossy_utf8(program_arg),
-                               sys_error_text(rc)));
+        return err(fmt::format("Plugin-Prüfprozess konnte nicht gestartet werden: {}: {}",
+                               lossy_utf8(program_arg), sys_error_text(rc)));
     return pid;
 }
 
@@ -171,8 +171,8 @@ fs::path probe_program() {
     return (ec ? fs::path(".") : self.parent_path()) / "velmora-vst3-probe";
 }
 
-Result<std::vector<PluginInfo>> run_probe(const fs::path& program, const fs::path& entry, const fs::path& binary,
-                                          std::chrono::milliseconds timeout) {
+Result<std::vector<PluginInfo>> run_probe(const fs::path& program, const fs::path& entry,
+                                          const fs::path& binary, std::chrono::milliseconds timeout) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return err(fmt::format("Plugin-Prüfprozess konnte nicht gestartet werden: {}", last_sys_error()));

@@ -21,7 +21,8 @@ std::filesystem::path probe_program();
 // Runs `program ENTRY BINARY` in a process group of its own and waits up to `timeout` for it to end.
 // The answer's plug-ins carry `entry` and `binary` as their path texts. When the time runs out, the
 // whole process group is killed.
-Result<std::vector<PluginInfo>> run_probe(const std::filesystem::path& program, const std::filesystem::path& entry,
+Result<std::vector<PluginInfo>> run_probe(const std::filesystem::path& program,
+                                          const std::filesystem::path& entry,
                                           const std::filesystem::path& binary,
                                           std::chrono::milliseconds timeout = kProbeTimeout);
 

@@ -87,7 +87,8 @@ std::vector<std::string> RecordReader::texts(std::string_view key) {
     const json::Array& items = list(key);
     for (size_t i = 0; i < items.size(); ++i) {
         if (!items[i].is_string()) {
-            fail(fmt::format("{}[{}]: invalid type: {}, expected a string", key, i, json::describe(items[i])));
+            fail(
+                fmt::format("{}[{}]: invalid type: {}, expected a string", key, i, json::describe(items[i])));
             return {};
         }
         out.push_back(items[i].as_string());

@@ -21,7 +21,7 @@ class RecordReader {
 
     std::string text(std::string_view key);
     bool flag(std::string_view key);
-    double number(std::string_view key);  // any JSON number
+    double number(std::string_view key);   // any JSON number
     uint64_t count(std::string_view key);  // a non-negative integer of 64 bits
     // Missing or null: none.
     std::optional<uint64_t> optional_count(std::string_view key);

@@ -27,7 +27,8 @@ bool is_plugin_entry_name(const fs::path& name) {
 
 json::Value to_json(const ScanResult& result) {
     json::Array errors;
-    for (const auto& e : result.errors) errors.push_back(json::Object().set("path", e.path).set("reason", e.reason));
+    for (const auto& e : result.errors)
+        errors.push_back(json::Object().set("path", e.path).set("reason", e.reason));
     json::Array roots;
     for (const auto& r : result.scanned_paths) roots.push_back(r);
     json::Object o;
@@ -52,7 +53,8 @@ Result<std::vector<PluginInfo>> probe_bundle(const fs::path& entry, const ProbeS
         const fs::path arch_folder = binary.parent_path();
         const std::string where = fmt::format("Contents/{}", path_text(arch_folder.filename()));
         if (!fs::is_directory(arch_folder, ec)) return err(fmt::format("Bundle hat keinen Ordner {}", where));
-        if (!fs::is_regular_file(binary, ec)) return err(fmt::format("Bundle hat keine .so-Binary in {}", where));
+        if (!fs::is_regular_file(binary, ec))
+            return err(fmt::format("Bundle hat keine .so-Binary in {}", where));
     }
     log::debug(kScannerLog, "lade VST3-Binary: {}", path_text(binary));
     return run_probe(probe.program, entry, binary, probe.timeout);
@@ -88,7 +90,8 @@ void sort_plugins(std::vector<PluginInfo>& plugins) {
         PluginInfo info;
     };
     std::vector<Keyed> keyed;
-    for (auto& info : plugins) keyed.push_back({unicode_lower(info.vendor), unicode_lower(info.name), std::move(info)});
+    for (auto& info : plugins)
+        keyed.push_back({unicode_lower(info.vendor), unicode_lower(info.name), std::move(info)});
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         return std::tie(a.vendor, a.name) < std::tie(b.vendor, b.name);
     });
@@ -108,7 +111,8 @@ ScanResult scan_roots_now(const std::vector<fs::path>& roots, const ProbeSetting
         walk_scan_dir(root, result, 0, probe);
     }
     sort_plugins(result.plugins);
-    log::info(kScannerLog, "VST3-Scan fertig: {} Plugins, {} Fehler", result.plugins.size(), result.errors.size());
+    log::info(kScannerLog, "VST3-Scan fertig: {} Plugins, {} Fehler", result.plugins.size(),
+              result.errors.size());
     return result;
 }
 

@@ -25,8 +25,8 @@ struct ScanError {
 };
 
 struct ScanResult {
-    std::vector<PluginInfo> plugins;     // sorted by vendor, then name
-    std::vector<ScanError> errors;       // in the order the walk met the entries
+    std::vector<PluginInfo> plugins;         // sorted by vendor, then name
+    std::vector<ScanError> errors;           // in the order the walk met the entries
     std::vector<std::string> scanned_paths;  // every root, existing or not
 };
 
@@ -54,7 +54,8 @@ void walk_scan_dir(const std::filesystem::path& folder, ScanResult& result, uint
 
 // Finds the module of one plug-in entry (the file itself, or Contents/<arch>-linux/<name>.so of a
 // bundle folder) and reads its classes through the probe program.
-Result<std::vector<PluginInfo>> probe_bundle(const std::filesystem::path& entry, const ProbeSettings& probe = {});
+Result<std::vector<PluginInfo>> probe_bundle(const std::filesystem::path& entry,
+                                             const ProbeSettings& probe = {});
 
 // Stable sort by lower-cased vendor, then lower-cased name, compared byte by byte as UTF-8.
 void sort_plugins(std::vector<PluginInfo>& plugins);
