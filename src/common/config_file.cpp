@@ -30,9 +30,9 @@ fs::path sibling(const fs::path& path, const char* extension) {
 ReadOutcome read_whole(const fs::path& path, std::string& bytes, std::string& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::Missing;
+        const bool missing = errno == ENOENT || errno == ENOTDIR;
         error = last_sys_error();
-        return ReadOutcome::Unreadable;
+        return missing ? ReadOutcome::Missing : ReadOutcome::Unreadable;
     }
     char buf[65536];
     for (;;) {

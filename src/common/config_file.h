@@ -21,7 +21,7 @@ std::filesystem::path sibling(const std::filesystem::path& path, const char* ext
 enum class ReadOutcome { Read, Missing, Unreadable };
 
 // Reads the whole file into `bytes`. Missing: it (or a folder on the way) does not exist. Unreadable: it
-// exists but cannot be opened or read; `error` then holds the system's text.
+// exists but cannot be opened or read. Unless it was read, `error` holds the system's text.
 ReadOutcome read_whole(const std::filesystem::path& path, std::string& bytes, std::string& error);
 
 enum class WriteStep { CreateTemp, Write, Sync, Rename };

@@ -16,11 +16,7 @@ json::Value to_json(const PluginInfo& info) {
     return o;
 }
 
-json::Value to_json(const std::vector<PluginInfo>& infos) {
-    json::Array a;
-    for (const auto& info : infos) a.push_back(to_json(info));
-    return a;
-}
+json::Value to_json(const std::vector<PluginInfo>& infos) { return to_json_list(infos); }
 
 std::vector<PluginInfo> read_plugin_infos(RecordReader& record, std::string_view key) {
     std::vector<PluginInfo> out;

@@ -43,6 +43,14 @@ class RecordReader {
     std::optional<std::string> fault_;
 };
 
+// A list of records as a JSON array, each element through its own to_json.
+template <class Record>
+json::Value to_json_list(const std::vector<Record>& records) {
+    json::Array a;
+    for (const auto& r : records) a.push_back(to_json(r));
+    return a;
+}
+
 // "<key>[i]": the place of a list element, relative to its record.
 std::string element_place(std::string_view key, size_t index);
 
