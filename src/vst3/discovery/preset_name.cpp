@@ -14,7 +14,28 @@ bool keeps(UChar32 c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+// Length of the white space character that starts at `i`, or 0.
+int32_t white_space_at(std::string_view text, int32_t i) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
+    return c >= 0 && u_isUWhiteSpace(c) ? i - start : 0;
+}
+
 }  // namespace
+
+std::string_view trim_preset_name(std::string_view name) {
+    while (int32_t n = name.empty() ? 0 : white_space_at(name, 0)) name.remove_prefix(size_t(n));
+    while (!name.empty()) {
+        // Step back to the start of the last character.
+        int32_t start = static_cast<int32_t>(name.size()) - 1;
+        while (start > 0 && (uint8_t(name[size_t(start)]) & 0xC0) == 0x80) --start;
+        const int32_t n = white_space_at(name, start);
+        if (n == 0 || size_t(start + n) != name.size()) break;
+        name.remove_suffix(size_t(n));
+    }
+    return name;
+}
 
 std::string sanitize_preset_name(std::string_view name) {
     std::string out;

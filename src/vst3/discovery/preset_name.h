@@ -12,4 +12,7 @@ namespace velmora::vst3 {
 // folder whatever the name was.
 std::string sanitize_preset_name(std::string_view name);
 
+// The name as a preset stores it: characters of the Unicode White_Space property removed from both ends.
+std::string_view trim_preset_name(std::string_view name);
+
 }  // namespace velmora::vst3

@@ -55,6 +55,22 @@ TEST(SanitizePresetName, KeepsLettersDigitsSpaceDashUnderscoreOnly) {
     for (const auto& c : cases) EXPECT_EQ(sanitize_preset_name(c.name), c.stem) << c.name;
 }
 
+TEST(TrimPresetName, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+    struct Case {
+        std::string name;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {" \t\xE3\x80\x80Rock Pop\xC2\xA0\n", "Rock Pop"},  // U+3000 before, U+00A0 after
+        {"Rock", "Rock"},
+        {"\xE2\x80\xA8", ""},                      // U+2028 alone
+        {"\xEF\xBB\xBFRock", "\xEF\xBB\xBFRock"},  // a byte order mark is no white space
+        {"Caf\xC3\xA9 ", "Caf\xC3\xA9"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_preset_name(c.name), c.trimmed) << c.name;
+}
+
 ChainSlotPreset slot(std::string name, float wet, bool bypass, std::string state) {
     return {"/plugins/" + name + ".vst3",
             "0AB1" + std::string(28, '0'),
