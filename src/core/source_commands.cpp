@@ -3,7 +3,7 @@
 #include "audio/audio_device.h"
 #include "audio/mixer.h"
 #include "core/arg_records.h"
-#include "vst3/chain_status.h"
+#include "vst3/chain/chain_status.h"
 
 namespace velmora {
 
