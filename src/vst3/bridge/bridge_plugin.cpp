@@ -87,15 +87,17 @@ Status set_state(const BridgePlugin& plugin, std::span<const uint8_t> bytes) {
     return ok_status();
 }
 
-Status open_view(const BridgePlugin& plugin) {
-    log::info(kTarget, "Bridge: open_view('{}') wird aufgerufen", plugin.name());
-    const int32_t rc = vel_vst3_open_editor(plugin.handle());
+Status open_view(const BridgePlugin& plugin) { return open_view(plugin.handle(), plugin.name()); }
+
+Status open_view(BridgeInstance* handle, std::string_view name) {
+    log::info(kTarget, "Bridge: open_view('{}') wird aufgerufen", name);
+    const int32_t rc = vel_vst3_open_editor(handle);
     if (rc != 0) {
         const std::string text = bridge_error_text();
         log::warn(kTarget, "Bridge: open_view fehlgeschlagen rc={} err={}", rc, text);
         return err("open_view: " + text);
     }
-    log::info(kTarget, "Bridge: open_view('{}') erfolgreich", plugin.name());
+    log::info(kTarget, "Bridge: open_view('{}') erfolgreich", name);
     return ok_status();
 }
 

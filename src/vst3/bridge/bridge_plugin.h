@@ -44,6 +44,8 @@ Result<BridgePlugin> load_plugin(const std::filesystem::path& bundle_path, std::
 Result<std::vector<uint8_t>> get_state(const BridgePlugin& plugin);
 Status set_state(const BridgePlugin& plugin, std::span<const uint8_t> bytes);
 Status open_view(const BridgePlugin& plugin);
+// The same for a plug-in whose handle and name the caller read under its holder's lock.
+Status open_view(BridgeInstance* handle, std::string_view name);
 
 // The calling thread's bridge error text as UTF-8, or "(unbekannter Fehler)" when there is none.
 std::string bridge_error_text();

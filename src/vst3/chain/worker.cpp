@@ -3,22 +3,34 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "common/log.h"
+#include "vst3/bridge/bridge.h"
 
 namespace velmora {
 
 namespace {
 
-// Scratch lists made once per thread and reused for every block.
+// Scratch lists made once per thread and reused for every block: they grow only for blocks of more
+// than 1024 frames.
 struct Scratch {
-    std::vector<float> left, right;
+    std::vector<float> left, right, dry_left, dry_right;
     Scratch() {
-        left.reserve(kMaxFramesPerCall);
-        right.reserve(kMaxFramesPerCall);
+        for (auto* list : {&left, &right, &dry_left, &dry_right}) list->reserve(kMaxFramesPerCall);
     }
+};
+
+// What the worker copies of a slot for one block, under the slots lock.
+struct SlotView {
+    PluginHolder holder;
+    std::shared_ptr<std::atomic<uint64_t>> process_count;
+    float wet = 1.0f;
+    bool bypass = false;
 };
 
 uint16_t read_channels(WorkerShared& shared) {
@@ -44,26 +56,83 @@ bool split_frames(const AudioBlock& block, uint16_t channels, Scratch& s) {
     return true;
 }
 
-// Mono stays mono (the mean of the two lanes), everything else leaves as stereo.
-AudioBlock join_frames(uint16_t channels, const Scratch& s) {
-    AudioBlock out;
+// Writes the processed frames back into the block's own storage: mono stays mono (the mean of the
+// two lanes), everything else leaves as stereo. The block never grows, so nothing is allocated.
+void join_frames(uint16_t channels, const Scratch& s, AudioBlock& block) {
     const size_t frames = s.left.size();
     if (channels < 2) {
-        out.channels = 1;
-        out.samples.resize(frames);
-        for (size_t i = 0; i < frames; ++i) out.samples[i] = (s.left[i] + s.right[i]) * 0.5f;
-        return out;
+        block.channels = 1;
+        block.samples.resize(frames);
+        for (size_t i = 0; i < frames; ++i) block.samples[i] = (s.left[i] + s.right[i]) * 0.5f;
+        return;
     }
-    out.channels = 2;
-    out.samples.resize(frames * 2);
+    block.channels = 2;
+    block.samples.resize(frames * 2);
     for (size_t i = 0; i < frames; ++i) {
-        out.samples[2 * i] = s.left[i];
-        out.samples[2 * i + 1] = s.right[i];
+        block.samples[2 * i] = s.left[i];
+        block.samples[2 * i + 1] = s.right[i];
     }
-    return out;
 }
 
-void deliver(WorkerShared& shared, AudioBlock block) {
+void copy_slots(WorkerShared& shared, std::array<SlotView, kChainSlots>& views) {
+    std::lock_guard lock(shared.slots_mutex);
+    for (size_t k = 0; k < kChainSlots; ++k) {
+        const ChainSlot& slot = shared.slots[k];
+        views[k].holder = slot.plugin;
+        views[k].process_count = slot.process_count;
+        views[k].wet = slot.wet;
+        views[k].bypass = slot.bypass;
+    }
+}
+
+// Runs the frames through one plug-in in calls of at most 1024 frames. Answers the failure text.
+std::optional<std::string> process_pieces(const vst3::BridgePlugin& plugin, Scratch& s,
+                                          std::atomic<uint64_t>& process_count) {
+    const size_t frames = s.left.size();
+    for (size_t at = 0; at < frames;) {
+        const size_t n = std::min(kMaxFramesPerCall, frames - at);
+        if (n > plugin.max_block_size())
+            return fmt::format("Block-Size {} > max_block_size {}", n, plugin.max_block_size());
+        if (vel_vst3_process(plugin.handle(), s.left.data() + at, s.right.data() + at,
+                             static_cast<int32_t>(n)) != 0)
+            return "process: " + vst3::bridge_error_text();
+        ++process_count;
+        at += n;
+    }
+    return std::nullopt;
+}
+
+// Dry/wet mix of one slot: wet share of its output, the rest of its input.
+void mix(float wet, Scratch& s) {
+    const float dry = 1.0f - wet;
+    for (size_t i = 0; i < s.left.size(); ++i) {
+        s.left[i] = wet * s.left[i] + dry * s.dry_left[i];
+        s.right[i] = wet * s.right[i] + dry * s.dry_right[i];
+    }
+}
+
+// Runs the block through slots 0 to 3. Answers false when a slot failed and the block is lost.
+bool run_slots(std::array<SlotView, kChainSlots>& views, Scratch& s) {
+    for (size_t k = 0; k < kChainSlots; ++k) {
+        SlotView& view = views[k];
+        if (view.bypass) continue;
+        std::lock_guard lock(view.holder->mutex);
+        if (!view.holder->plugin) continue;
+        const bool mixed = view.wet < kUnmixedWet;
+        if (mixed) {
+            s.dry_left.assign(s.left.begin(), s.left.end());
+            s.dry_right.assign(s.right.begin(), s.right.end());
+        }
+        if (auto failure = process_pieces(*view.holder->plugin, s, *view.process_count)) {
+            log::warn(kWorkerLog, "Chain-Slot {}: process-Fehler: {} — Chunk droppen", k, *failure);
+            return false;
+        }
+        if (mixed) mix(view.wet, s);
+    }
+    return true;
+}
+
+void deliver(WorkerShared& shared, AudioBlock& block) {
     Sender<AudioBlock> output;
     uint64_t generation;
     {
@@ -94,14 +163,19 @@ void deliver(WorkerShared& shared, AudioBlock block) {
 void plugin_worker_loop(Receiver<AudioBlock> input, std::shared_ptr<WorkerShared> shared,
                         std::shared_ptr<std::atomic<bool>> stop) {
     Scratch scratch;
+    std::array<SlotView, kChainSlots> views;
     AudioBlock block;
     while (!stop->load() && input.recv(block) == RecvStatus::Ok) {
         ++shared->chunks_in;
         const uint16_t channels = read_channels(*shared);
         if (!split_frames(block, channels, scratch)) continue;
-        // The slots' plug-ins process scratch.left/right here once plug-ins can be loaded; until then
-        // every slot is empty and the block passes unchanged.
-        deliver(*shared, join_frames(channels, scratch));
+        copy_slots(*shared, views);
+        if (!run_slots(views, scratch)) {
+            ++shared->chunks_dropped;
+            continue;
+        }
+        join_frames(channels, scratch, block);
+        deliver(*shared, block);
     }
     log::info(kWorkerLog, "PluginWorker-Thread beendet");
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,25 +20,39 @@
 #include "common/audio_block.h"
 #include "common/channel.h"
 #include "common/result.h"
+#include "vst3/chain/plugin_holder.h"
 
 namespace velmora {
 
 inline constexpr std::string_view kWorkerLog = "velmora_studio_lib::vst3::worker";
 inline constexpr size_t kChainSlots = 4;
 inline constexpr size_t kMaxFramesPerCall = 1024;  // largest block a plug-in is called with
+// From this share on a slot's output is the processed signal alone, unmixed.
+inline constexpr float kUnmixedWet = 0.999f;
 
 struct ChainSlot {
     std::string vendor;
     std::string bundle_path;
     std::string cid_hex;
+    // The slot keeps its holder for good; loading and unloading only change what it holds.
+    PluginHolder plugin = std::make_shared<LockedPlugin>();
     std::shared_ptr<std::atomic<uint64_t>> process_count = std::make_shared<std::atomic<uint64_t>>(0);
     float wet = 1.0f;  // 0..1
     bool bypass = false;
 };
 
+// Destroys a plug-in taken out of a slot. Start-up points it at the editor thread, where every
+// plug-in call but processing belongs; until then (and in tools without editor thread) plug-ins are
+// destroyed on the thread that took them out.
+using PluginDisposal = std::function<void(vst3::BridgePlugin)>;
+
 struct WorkerShared {
+    // Lock order: slots_mutex before a holder's lock; never two holders at a time.
     std::mutex slots_mutex;
     std::array<ChainSlot, kChainSlots> slots;
+
+    std::mutex disposal_mutex;
+    PluginDisposal disposal;  // empty: destroy on the calling thread
 
     std::mutex output_mutex;
     Sender<AudioBlock> output;       // the encoder's input; empty while no encoder runs
