@@ -27,7 +27,8 @@ Status await_reply(Receiver<Status>& reply, std::chrono::milliseconds timeout) {
     return err("GUI-Thread-Timeout: channel is empty and sending half is closed");
 }
 
-Status load_slot(PluginWorker& worker, GuiThread& gui, SlotLoadRequest request, double sample_rate) {
+Status load_slot(PluginWorker& worker, GuiThread& gui, SlotLoadRequest request, double sample_rate,
+                 std::chrono::milliseconds timeout) {
     auto holder = slot_plugin(worker, request.slot);
     if (!holder) return err(holder.error());
     auto [reply, answer] = make_channel<Status>(1);
@@ -42,10 +43,11 @@ Status load_slot(PluginWorker& worker, GuiThread& gui, SlotLoadRequest request, 
                    SlotIdentity{std::move(request.vendor), std::move(request.bundle_path),
                                 std::move(request.cid_hex)}};
     if (auto sent = gui.sender.send(std::move(load)); !sent) return gui_down(sent);
-    return await_reply(answer, kLoadTimeout);
+    return await_reply(answer, timeout);
 }
 
-Status open_slot_editor(PluginWorker& worker, GuiThread& gui, uint32_t slot) {
+Status open_slot_editor(PluginWorker& worker, GuiThread& gui, uint32_t slot,
+                        std::chrono::milliseconds timeout) {
     auto holder = slot_plugin(worker, slot);
     if (!holder) return err(holder.error());
     {
@@ -54,7 +56,7 @@ Status open_slot_editor(PluginWorker& worker, GuiThread& gui, uint32_t slot) {
     }
     auto [reply, answer] = make_channel<Status>(1);
     if (auto sent = gui.sender.send(gui::OpenEditor{std::move(reply), *holder}); !sent) return gui_down(sent);
-    return await_reply(answer, kEditorTimeout);
+    return await_reply(answer, timeout);
 }
 
 Status close_slot_editor(PluginWorker& worker, GuiThread& gui, uint32_t slot) {

@@ -27,9 +27,11 @@ struct SlotLoadRequest {
 // Loads the plug-in on the editor thread into the slot; the capture's sample rate must be known
 // (not 0) by the caller. Fails with the slot message, "GUI-Thread down: {}", "GUI-Thread-Timeout: {}"
 // or the load's own message.
-Status load_slot(PluginWorker& worker, GuiThread& gui, SlotLoadRequest request, double sample_rate);
+Status load_slot(PluginWorker& worker, GuiThread& gui, SlotLoadRequest request, double sample_rate,
+                 std::chrono::milliseconds timeout = kLoadTimeout);
 // Opens the slot's editor; opening an open editor succeeds.
-Status open_slot_editor(PluginWorker& worker, GuiThread& gui, uint32_t slot);
+Status open_slot_editor(PluginWorker& worker, GuiThread& gui, uint32_t slot,
+                        std::chrono::milliseconds timeout = kEditorTimeout);
 // Asks the editor thread to close the slot's editor, without waiting.
 Status close_slot_editor(PluginWorker& worker, GuiThread& gui, uint32_t slot);
 
