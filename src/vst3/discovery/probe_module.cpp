@@ -4,8 +4,8 @@
 
 #include "common/text.h"
 #include "platform/module_registry.h"
-#include "vst3/com_ptr.h"
-#include "vst3/vst3_module.h"
+#include "vst3/host/com_ptr.h"
+#include "vst3/bridge/vst3_module.h"
 
 namespace velmora::vst3 {
 

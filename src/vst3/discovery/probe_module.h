@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "vst3/discovery/plugin_info.h"
-#include "vst3/vst3_c_api.h"
+#include "vst3/host/vst3_c_api.h"
 
 namespace velmora::vst3 {
 

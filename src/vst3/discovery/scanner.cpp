@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "vst3/vst3_module.h"
+#include "vst3/bridge/vst3_module.h"
 
 namespace velmora::vst3 {
 namespace fs = std::filesystem;
