@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -12,9 +13,11 @@
 #include <set>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "support/file_bytes.h"
 #include "support/temp_home.h"
 #include "test_paths.h"
+#include "vst3/bridge/vst3_module.h"
 
 namespace velmora::vst3 {
 namespace {
@@ -81,6 +84,23 @@ void build_root(const fs::path& root) {
     fs::create_directory_symlink(root / "loop", root / "loop/again");
 }
 
+// The names of a test module's audio processor classes, read through the host's own module loading.
+std::vector<std::string> audio_class_names(const std::string& module) {
+    std::string error;
+    auto loaded = Vst3Module::create(plugin_bundle(module).string(), &error);
+    EXPECT_TRUE(loaded) << error;
+    std::vector<std::string> names;
+    if (!loaded) return names;
+    const auto& factory = loaded->factory();
+    for (int32_t i = 0; i < factory->v1.num_classes(factory.get()); ++i) {
+        v3_class_info info{};
+        if (factory->v1.get_class_info(factory.get(), i, &info) == V3_OK &&
+            std::string(info.category) == "Audio Module Class")
+            names.emplace_back(info.name);
+    }
+    return names;
+}
+
 // Processes still running one of the test root's modules.
 int probes_left_for(const fs::path& root) {
     int count = 0;
@@ -127,16 +147,18 @@ TEST(ScanEndToEnd, BrokenPluginsBecomeErrorsAndTheCacheComesBackAtTheNextStart) 
             EXPECT_EQ(p.get("binary_path")->as_string(), bundle);
         }
     }
-    const std::string vt = "Velmora Tests";
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"", "Caf\xC3\xA9 Hall"},        {"", std::string(64, 'N')},        {vt, "Fault Empty State"},
-        {vt, "Fault Get State"},         {vt, "Fault Initialize"},          {vt, "Fault Large State"},
-        {vt, "Fault No Controller"},     {vt, "Fault No Processor"},        {vt, "Fault Process"},
-        {vt, "Fault Self Controller"},   {vt, "Fault Separate Controller"}, {vt, "Fault Set State"},
-        {vt, "Fault Setup Processing"},  {vt, "Fault View Attach Fails"},   {vt, "Fault View Without Size"},
-        {vt, "Fault View Without X11"},  {vt, "Velmora Test Gain"},         {vt, "Velmora Test Gain Plain"},
-        {vt, "Velmora Test Gain Plain"}, {vt, "Velmora Test Gain Plain"},
-    };
+    // The vendor-less odd module first, then every class of vendor "Velmora Tests" by lower-cased name; the
+    // fault module's classes are read from its own factory.
+    std::vector<std::string> named = audio_class_names("velmora_test_fault");
+    for (const char* gain : {"Velmora Test Gain", "Velmora Test Gain Plain", "Velmora Test Gain Plain",
+                             "Velmora Test Gain Plain"})
+        named.push_back(gain);
+    std::stable_sort(named.begin(), named.end(), [](const std::string& a, const std::string& b) {
+        return ascii_lower(a) < ascii_lower(b);
+    });
+    std::vector<std::pair<std::string, std::string>> expected = {{"", "Caf\xC3\xA9 Hall"},
+                                                                 {"", std::string(64, 'N')}};
+    for (const auto& name : named) expected.emplace_back("Velmora Tests", name);
     EXPECT_EQ(found, expected);
     auto plain = bundles_by_name.equal_range("Velmora Test Gain Plain");
     std::multiset<std::string> plain_bundles;
