@@ -8,6 +8,7 @@
 #include "core/capture_commands.h"
 #include "core/chain_commands.h"
 #include "core/plugin_cache_command_rows.h"
+#include "core/preset_command_rows.h"
 #include "core/stream_commands.h"
 #include "core/profile_commands.h"
 #include "core/source_commands.h"
@@ -67,12 +68,12 @@ std::vector<CommandRow> build_table() {
         {"chain_status",               none(),                                      {Worker},                               chain_status_command},
         {"chain_open_slot_gui",        record<SlotIndexArgs>("args"),               {Worker, Gui},                          chain_open_slot_gui_command},
         {"chain_close_slot_gui",       record<SlotIndexArgs>("args"),               {Worker, Gui},                          chain_close_slot_gui_command},
-        {"chain_save_preset",          record<PresetNameArgs>("args"),              {Worker},                               not_available},
-        {"chain_load_preset",          record<PresetNameArgs>("args"),              {AudioNamed, Worker},                   not_available},
-        {"chain_delete_preset",        record<PresetNameArgs>("args"),              {},                                     not_available},
-        {"chain_auto_save",            none(),                                      {Worker},                               not_available},
-        {"chain_auto_restore",         none(),                                      {AudioNamed, Worker},                   not_available},
-        {"chain_list_presets",         none(),                                      {},                                     not_available},
+        {"chain_save_preset",          record<PresetNameArgs>("args"),              {Worker, Gui},                          chain_save_preset_command},
+        {"chain_load_preset",          record<PresetNameArgs>("args"),              {AudioNamed, Worker, Gui},              chain_load_preset_command},
+        {"chain_delete_preset",        record<PresetNameArgs>("args"),              {},                                     chain_delete_preset_command},
+        {"chain_auto_save",            none(),                                      {Worker, Gui},                          chain_auto_save_command},
+        {"chain_auto_restore",         none(),                                      {AudioNamed, Worker, Gui},              chain_auto_restore_command},
+        {"chain_list_presets",         none(),                                      {},                                     chain_list_presets_command},
         {"list_audio_sources",         none(),                                      {Mixer},                                list_audio_sources_command},
         {"add_audio_source",           record<AddSourceArgs>("args"),               {Mixer},                                add_audio_source_command},
         {"remove_audio_source",        record<SourceIdArgs>("args"),                {Mixer},                                remove_audio_source_command},
