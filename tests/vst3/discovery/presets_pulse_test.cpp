@@ -232,6 +232,55 @@ TEST_F(ChainPresets, AutoRestoreAfterAFreshStartBringsPluginsAndStatesBack) {
     EXPECT_NEAR(level_near(kToneAmp * 0.75), kToneAmp * 0.75, 0.02) << "slot 0 empty, slot 2 at wet 0.5";
 }
 
+TEST_F(ChainPresets, FailingStatesAreWarningsAndOnlyFourEntriesLoad) {
+    using vst3::testing::kFault;
+    ASSERT_EQ(call("chain_load_slot", load_slot_arg(0, kFault, "Fault Get State")).rfind("error", 0),
+              std::string::npos);
+    ASSERT_EQ(call("chain_load_slot", load_slot_arg(1, kFault, "Fault Set State")).rfind("error", 0),
+              std::string::npos);
+    ASSERT_EQ(
+        call("chain_load_slot", load_slot_arg(3, kGainPlain, "Velmora Test Gain Plain")).rfind("error", 0),
+        std::string::npos);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(call("chain_save_preset", preset_arg("Zust\xC3\xA4nde")), "null");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Slot 1: get_state fehlgeschlagen: "), std::string::npos) << log;
+
+    const fs::path file = home.config() / "chain-presets" / "Zust\xC3\xA4nde.json";
+    auto saved = vst3::parse_chain_preset(velmora::testing::read_all(file));
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(saved->slots.size(), 4u);
+    EXPECT_EQ(saved->slots[0].name, "Fault Get State");
+    EXPECT_EQ(saved->slots[0].state_base64, "") << "saved without its state";
+    EXPECT_FALSE(saved->slots[1].state_base64.empty());
+    EXPECT_EQ(saved->slots[2], vst3::ChainSlotPreset{}) << "an empty slot";
+    EXPECT_FALSE(saved->slots[3].state_base64.empty());
+
+    // Six entries, the fourth with a state that is no Base64: four are loaded, the bad state silently
+    // left out.
+    saved->slots[3].state_base64 = "!!!";
+    saved->slots.push_back(saved->slots[1]);
+    saved->slots.push_back(saved->slots[1]);
+    velmora::testing::write_all(file, json::write_pretty(vst3::to_json(*saved)));
+    for (uint32_t slot = 0; slot < kChainSlots; ++slot)
+        call("chain_unload_slot", R"({"args":{"slot":)" + std::to_string(slot) + "}}");
+    ::testing::internal::CaptureStderr();
+    const json::Value status = parsed(call("chain_load_preset", preset_arg("Zust\xC3\xA4nde")));
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Slot 2 (Fault Set State): set_state fehlgeschlagen: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Slot 4"), std::string::npos)
+        << "a state that is no Base64 is left out without a word";
+    EXPECT_EQ(log.find("Slot 5"), std::string::npos) << log;
+    ASSERT_TRUE(status.get("slots")) << json::write_compact(status);
+    const auto& slots = status.get("slots")->as_array();
+    ASSERT_EQ(slots.size(), 4u);
+    EXPECT_TRUE(slots[0].get("plugin_loaded")->as_bool());
+    EXPECT_TRUE(slots[1].get("plugin_loaded")->as_bool()) << "kept although its state was refused";
+    EXPECT_FALSE(slots[2].get("plugin_loaded")->as_bool());
+    EXPECT_TRUE(slots[3].get("plugin_loaded")->as_bool());
+    EXPECT_NEAR(level_near(kToneAmp * 0.25), kToneAmp * 0.25, 0.02) << "two halving slots, the gain at 1";
+}
+
 TEST_F(ChainPresets, WithoutCaptureOrFile) {
     call("stop_capture");
     EXPECT_EQ(call("chain_auto_restore"), "[]") << "no file: an empty list even without capture";
