@@ -416,6 +416,17 @@ def scenario_checks(server):
     studio.proc.terminate()
     studio.proc.wait()
 
+    # A server whose certificate the program's trust store does not vouch for is refused.
+    home.env["SSL_CERT_FILE"] = os.path.join(TMP, "other-ca", "ca.pem")
+    server.serve(REL_MAIN)
+    studio = Studio(home)
+    try:
+        expect_status(studio, "error", "untrusted server certificate", error=lambda e: e and "certificate" in e)
+        check(not server.requests, "no request reached an untrusted server")
+    finally:
+        studio.proc.terminate()
+        studio.proc.wait()
+
 
 def apply_and_wait(home, server, folder):
     """Runs apply_update in the installed program; answers the requests the server saw."""
@@ -506,6 +517,8 @@ try:
     os.makedirs(os.path.join(TMP, "certs"))
     os.makedirs(os.path.join(TMP, "empty"))
     make_certificates(os.path.join(TMP, "certs"))
+    os.makedirs(os.path.join(TMP, "other-ca"))
+    make_certificates(os.path.join(TMP, "other-ca"))
 
     STAGE_OLD = stage("1.0.0", "eins")
     STAGE_NEW = stage("1.1.0", "zwei")
@@ -557,8 +570,13 @@ try:
     def with_bad_tar(name, entry):
         return lambda feed, d: only_full(feed, d, bad_tar(d, name, entry))
 
+    def too_large(feed, d):
+        only_full(feed, d, full_110)
+        feed["releases"][-1]["full"]["size"] -= 1000
+
     REFUSED = [
         ("package whose hash differs", variant(REL_MAIN, "wrong-hash", wrong_hash), "SHA-256"),
+        ("package larger than the feed says", variant(REL_MAIN, "too-large", too_large), "größer als erwartet"),
         ("http package address", variant(REL_MAIN, "http", http_url), "https"),
         ("archive with ../x", variant(REL_MAIN, "dotdot", with_bad_tar("dotdot.tar", file_entry("../../escaped"))),
          ".."),
