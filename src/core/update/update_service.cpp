@@ -210,6 +210,16 @@ Status UpdateService::download(const Release& release) {
 }
 
 Status UpdateService::apply_and_restart(const Release& release) {
+    auto started = start_helper(release);
+    // Only reached when the helper did not start: the downloaded version goes again, `current` and the
+    // running program stay as they were.
+    std::error_code ec;
+    if (!same_folder(install_.layout.version_dir(release.version), install_.layout.current_link()))
+        fs::remove_all(install_.layout.version_dir(release.version), ec);
+    return started;
+}
+
+Status UpdateService::start_helper(const Release& release) {
     const InstallLayout& layout = install_.layout;
     if (auto checked = check_version_folder(layout.version_dir(release.version), release.version); !checked)
         return checked;

@@ -42,6 +42,8 @@ class UpdateService {
         : settings_(std::move(settings)), install_(std::move(install)) {}
     Status stage_from_delta(const Release& release, const DeltaRef& delta, const std::filesystem::path& work,
                             const std::filesystem::path& dest);
+    // Starts the helper and ends this process; returns only when the helper could not be started.
+    Status start_helper(const Release& release);
     Status stage_from_full(const Release& release, const std::filesystem::path& work,
                            const std::filesystem::path& dest);
 

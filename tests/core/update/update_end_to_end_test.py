@@ -453,6 +453,9 @@ def scenario_apply_delta(server):
     studio, requests = apply_and_wait(home, server, REL_MAIN)
     log = home.log_text()
     check("Lade Update runter: 0.1.8 -> 1.1.0" in log and "Update geladen, starte neu" in log, "apply logs its steps")
+    restart = log[log.find("Update geladen, starte neu"):]
+    check(0 <= restart.find("Velmora Studio: Neustart nach Update") < restart.find("Velmora Studio v0.1.8"),
+          "the new version logs the after-update line first")
     check(any(r.endswith(".delta.tar") for r in requests), "the delta was fetched: %s" % requests)
     check(not any(r.endswith(".tar.zst") for r in requests), "the full package was not needed: %s" % requests)
     check(home.current() == "1.1.0", "current names 1.1.0")
@@ -482,6 +485,22 @@ def scenario_apply_broken_delta(server):
     with open(home.app + "/current/share/marker.txt") as f:
         check(f.read() == "zwei", "the full package's files are in place")
     home.stop_all()
+
+
+def scenario_apply_without_helper(server):
+    # The installed version lost its helper: apply fails, and nothing of the download stays.
+    home = Home("no-helper")
+    home.install(FULL_100)
+    os.unlink(home.app + "/1.0.0/bin/velmora-update-helper")
+    server.serve(REL_MAIN)
+    studio = Studio(home)
+    try:
+        answer = studio.call("apply_update")
+        check(answer.get("error", "").startswith("Apply fehlgeschlagen: "), "apply without a helper: %s" % answer)
+        expect_unchanged(home, studio, "apply without a helper")
+    finally:
+        studio.proc.terminate()
+        studio.proc.wait()
 
 
 def scenario_helper_keeps_old_version_when_switch_fails():
@@ -593,6 +612,7 @@ try:
     scenario_checks(server)
     scenario_apply_delta(server)
     scenario_apply_broken_delta(server)
+    scenario_apply_without_helper(server)
     scenario_helper_keeps_old_version_when_switch_fails()
     server.stop()
 finally:
