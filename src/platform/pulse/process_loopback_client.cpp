@@ -13,9 +13,8 @@ constexpr std::string_view kTarget = "velmora_studio_lib::app_loopback";
 
 // Fragments of about 10 ms (the server's default would deliver blocks of up to two seconds).
 constexpr uint32_t kFragmentFrames = kLoopbackRate / 100;
-// A monitored stream gives out frames once it holds 30 ms; a backlog beyond 200 ms is cut back.
-constexpr size_t kReserveFrames = 3 * kFragmentFrames;
-constexpr size_t kBacklogFrames = 20 * kFragmentFrames;
+// What a monitored stream keeps while the mix does not read it (before start): the newest second.
+constexpr size_t kTapLimitFrames = kLoopbackRate;
 // The capture thread may fall 200 ms behind before the oldest packets go.
 constexpr size_t kQueueFrames = 20 * kFragmentFrames;
 
@@ -71,7 +70,7 @@ struct ProcessLoopback::Tap {
     uint32_t sink;
     pa_stream* stream = nullptr;
     bool alive = true;  // false once the server ended the monitor stream
-    JitterBuffer buffer{kReserveFrames, kBacklogFrames};
+    JitterBuffer buffer{ReservePacer::limits_for_rate(kLoopbackRate), kTapLimitFrames};
 };
 
 ProcessLoopback::ProcessLoopback(uint32_t pid, TreeMode mode)
