@@ -82,21 +82,21 @@ class Capture {
 using testing::expect_tone;
 
 TEST(AppLoopbackPulse, ApplicationSourceCarriesItsToneOnly) {
-    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
-    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440", "--buffer-ms", "250"});
+    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
     Capture capture(first.pid(), LoopbackMode::IncludeTree);
     expect_tone(capture.listen(), 440, 1000);
 }
 
 TEST(AppLoopbackPulse, ExcludeModeCarriesEverythingButTheApplication) {
-    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
-    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440", "--buffer-ms", "250"});
+    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
     Capture capture(first.pid(), LoopbackMode::ExcludeTree);
     expect_tone(capture.listen(), 1000, 440);
 }
 
 TEST(AppLoopbackPulse, ExcludeModeDeliversSilenceWhenNothingElsePlays) {
-    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440", "--buffer-ms", "250"});
     Capture capture(first.pid(), LoopbackMode::ExcludeTree);
     auto left = capture.listen(9600);
     float peak = 0;
@@ -106,7 +106,7 @@ TEST(AppLoopbackPulse, ExcludeModeDeliversSilenceWhenNothingElsePlays) {
 
 // The targeted process starts its player only after the capture began.
 TEST(AppLoopbackPulse, ToneOfALaterChildIsCaptured) {
-    TonePlayer other(VELMORA_TONE_TOOL, {"--freq", "1000"});
+    TonePlayer other(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
     int go[2], ready[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(ready), 0);
@@ -118,7 +118,8 @@ TEST(AppLoopbackPulse, ToneOfALaterChildIsCaptured) {
         pid_t child = fork();
         if (child == 0) {
             dup2(ready[1], 1);
-            execl(VELMORA_TONE_TOOL, VELMORA_TONE_TOOL, "--freq", "440", static_cast<char*>(nullptr));
+            execl(VELMORA_TONE_TOOL, VELMORA_TONE_TOOL, "--freq", "440", "--buffer-ms", "250",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         waitpid(child, nullptr, 0);
@@ -138,8 +139,8 @@ TEST(AppLoopbackPulse, ToneOfALaterChildIsCaptured) {
 }
 
 TEST(AppLoopbackPulse, CaptureFollowsAMovedStream) {
-    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
-    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440", "--buffer-ms", "250"});
+    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
     Capture capture(first.pid(), LoopbackMode::IncludeTree);
     expect_tone(capture.listen(24000), 440, 1000);
 
@@ -232,13 +233,15 @@ TEST(AppLoopbackPulse, ActivationFailures) {
     setenv("PULSE_SERVER", saved.c_str(), 1);
 }
 
-// Runs alone (its own server): the server drops every client while a capture runs.
+// Runs alone (its own server): the server ends while a capture runs.
 TEST(AppLoopbackServerLoss, LostServerIsAnsweredToTheCaptureThread) {
     TonePlayer player(VELMORA_TONE_TOOL, {"--freq", "440"});
     auto client = activate_process_loopback(player.pid(), LoopbackMode::IncludeTree);
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_TRUE((*client)->start().ok());
-    ASSERT_EQ(std::system("pactl unload-module module-native-protocol-unix"), 0);
+    const char* server = std::getenv("VELMORA_PULSE_SERVER_PID");
+    ASSERT_TRUE(server) << "run under with-pulse.sh or with-pipewire.sh";
+    ASSERT_EQ(kill(static_cast<pid_t>(std::stoi(server)), SIGKILL), 0);
     Result<uint32_t> size = 0u;
     for (int i = 0; i < 300 && size.ok(); ++i) {
         size = (*client)->next_packet_size();

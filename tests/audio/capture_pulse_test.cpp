@@ -126,6 +126,9 @@ TEST_F(PulseCapture, PipeSourceDeliversTheWrittenSamplesUnchanged) {
     int fd = ::open(std::getenv("VELMORA_PIPE_SOURCE"), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, written.data(), written.size() * 4), ssize_t(written.size() * 4));
+    // PipeWire reads a pipe a whole processing quantum at a time: silence behind pushes the rest out.
+    const std::vector<float> tail(4096 * 2, 0.0f);
+    ASSERT_EQ(::write(fd, tail.data(), tail.size() * 4), ssize_t(tail.size() * 4));
     ::close(fd);
     std::vector<float> got;
     for (auto& b : collect(600ms)) got.insert(got.end(), b.samples.begin(), b.samples.end());
