@@ -19,6 +19,8 @@
 #include "audio/app_loopback.h"
 #include "audio/audio_sessions.h"
 #include "platform/pulse/sink_inputs.h"
+#include "support/direct_player.h"
+#include "support/sound_server.h"
 #include "support/tone_process.h"
 
 namespace velmora {
@@ -231,6 +233,53 @@ TEST(AppLoopbackPulse, ActivationFailures) {
     }
     close(listener);
     setenv("PULSE_SERVER", saved.c_str(), 1);
+}
+
+// Waits (bounded) until the server lists a stream of `pid`, its pid resolved as the program does.
+bool stream_of(uint32_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        auto inputs = pulse::list_sink_inputs();
+        if (inputs)
+            for (const auto& input : *inputs)
+                if (input.pid == pid) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// A program that plays to PipeWire directly has its process id on its client only.
+TEST(AppLoopbackPipeWire, DirectPlayerIsListedExcludedAndCapturedAlone) {
+    if (!testing::on_pipewire()) GTEST_SKIP() << "pw-play needs PipeWire";
+    testing::DirectPlayer direct(testing::write_tone_wav(440, 60), "velmora_f32");
+    TonePlayer other(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
+    ASSERT_TRUE(stream_of(direct.pid())) << "pw-play's stream is never attributed to its process";
+
+    auto sessions = list_audio_sessions();
+    bool listed = false;
+    for (const auto& s : sessions) listed = listed || s.pid == direct.pid();
+    EXPECT_TRUE(listed) << "pw-play is missing from the application list";
+
+    {
+        Capture alone(direct.pid(), LoopbackMode::IncludeTree);
+        alone.listen(4800);
+        expect_tone(alone.listen(), 440, 1000);
+    }
+    Capture without(direct.pid(), LoopbackMode::ExcludeTree);
+    without.listen(4800);
+    expect_tone(without.listen(), 1000, 440);
+}
+
+// The player's client and stream appear only after the capture began (same process, later exec).
+TEST(AppLoopbackPipeWire, DirectPlayerStartingLaterIsCaptured) {
+    if (!testing::on_pipewire()) GTEST_SKIP() << "pw-play needs PipeWire";
+    const std::string wav = testing::write_tone_wav(440, 60);
+    TonePlayer other(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
+    testing::DirectPlayer direct(wav, "velmora_f32", true);
+    Capture capture(direct.pid(), LoopbackMode::IncludeTree);
+    direct.go();
+    ASSERT_TRUE(stream_of(direct.pid()));
+    capture.listen(24000);  // the monitor of a new stream takes a moment to start
+    expect_tone(capture.listen(), 440, 1000);
 }
 
 // Runs alone (its own server): the server ends while a capture runs.
