@@ -3,11 +3,13 @@
 //
 // The producer's blocks arrive a little early or late, and its clock runs a little faster or slower
 // than the reader's. So the reader first lets a small reserve build up and only then gives out
-// frames; after running dry it waits for the reserve again. Once a second it looks at the least
+// frames; after running dry it waits for the reserve again, and for twice as much as before (up to
+// a limit): a producer that came that late once (a busy machine) will again. A reserve that went
+// unused for half a minute shrinks back step by step. Once a second the reader looks at the least
 // that remained in the buffer after a block was taken: far above the reserve (the producer runs
 // fast), single frames are dropped; far below (it runs slow, or came late), single frames are
 // repeated, spread out over the next second and never more than a quarter percent. Only a backlog
-// of a quarter second and more (the reader did not read for a while) is cut back in one step.
+// of half a second beyond the reserve (the reader did not read for a while) is cut in one step.
 #pragma once
 
 #include <algorithm>
@@ -20,11 +22,12 @@ namespace velmora::pulse {
 class ReservePacer {
   public:
     struct Limits {
-        size_t reserve;    // kept in the buffer after a block was taken
-        size_t low, high;  // least fill after a block outside these gets corrected
-        size_t backlog;    // beyond this after a block, the surplus is cut at once
-        size_t period;     // frames given out between two looks at the fill
-        size_t max_steps;  // dropped or repeated frames per period at most
+        size_t reserve;      // kept in the buffer after a block was taken, at first
+        size_t max_reserve;  // the most the reserve grows to after running dry
+        size_t low, high;    // least fill after a block outside these gets corrected (at `reserve`)
+        size_t backlog;      // beyond the reserve after a block, the surplus is cut at once
+        size_t period;       // frames given out between two looks at the fill
+        size_t max_steps;    // dropped or repeated frames per period at most
     };
     static Limits limits_for_rate(uint32_t rate);
 
@@ -47,6 +50,7 @@ class ReservePacer {
     size_t repeated() const { return repeated_; }
     size_t cut() const { return cut_; }
     bool primed() const { return primed_; }
+    size_t reserve() const { return reserve_; }
 
   private:
     void new_period() {
@@ -55,7 +59,13 @@ class ReservePacer {
     }
     void plan_next_period();
 
+    // The correction marks for the present reserve.
+    size_t low() const { return limits_.low * reserve_ / limits_.reserve; }
+    size_t high() const { return limits_.high * reserve_ / limits_.reserve; }
+
     Limits limits_;
+    size_t reserve_ = limits_.reserve;
+    size_t calm_periods_ = 0;  // periods in a row without running dry
     bool primed_ = false;
     size_t frames_out_ = 0;
     size_t least_after_ = std::numeric_limits<size_t>::max();
@@ -69,14 +79,14 @@ template <typename AddFrame>
 ReservePacer::Step ReservePacer::read(size_t available, size_t wanted, AddFrame add) {
     Step step;
     if (!primed_) {
-        if (available < wanted + limits_.reserve) return step;
+        if (available < wanted + reserve_) return step;
         primed_ = true;
         steps_ = 0;
         new_period();
     }
     size_t cut = 0;
-    if (available > wanted + limits_.backlog) {
-        cut = available - wanted - limits_.reserve;
+    if (available > wanted + reserve_ + limits_.backlog) {
+        cut = available - wanted - reserve_;
         step.consumed = cut;
         available -= cut;
         cut_ += cut;
@@ -90,6 +100,8 @@ ReservePacer::Step ReservePacer::read(size_t available, size_t wanted, AddFrame 
         step.produced = available;
         primed_ = false;
         ++underruns_;
+        reserve_ = std::min(reserve_ * 2, std::max(limits_.max_reserve, limits_.reserve));
+        calm_periods_ = 0;
         return step;
     }
     least_after_ = std::min(least_after_, available - wanted);

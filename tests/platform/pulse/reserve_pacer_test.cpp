@@ -136,8 +136,19 @@ TEST(ReservePacer, RunningDryGivesWhatIsThereAndBuildsTheReserveAgain) {
     EXPECT_EQ(dry.consumed, 100u);
     EXPECT_EQ(got.back(), 99u);
     EXPECT_EQ(pacer.underruns(), 1u);
-    EXPECT_EQ(pacer.read(1000, kBlock, add).produced, 0u) << "the reserve first";
-    EXPECT_EQ(pacer.read(1680, kBlock, add).produced, kBlock);
+    EXPECT_EQ(pacer.read(1680, kBlock, add).produced, 0u) << "a reserve twice as large first";
+    EXPECT_EQ(pacer.reserve(), 2400u);
+    EXPECT_EQ(pacer.read(2880, kBlock, add).produced, kBlock);
+    ASSERT_EQ(pacer.read(100, kBlock, add).produced, 100u);
+    ASSERT_EQ(pacer.read(100000, kBlock, add).produced, kBlock);
+    EXPECT_EQ(pacer.reserve(), 4800u);
+    ASSERT_EQ(pacer.read(100, kBlock, add).produced, 100u);
+    EXPECT_EQ(pacer.reserve(), 9600u) << "200 ms at most";
+
+    // Half a minute without running dry: the reserve shrinks by a quarter.
+    for (int i = 0; i < 30 * 100; ++i) pacer.read(kBlock + 9600, kBlock, add);
+    EXPECT_EQ(pacer.reserve(), 7200u);
+    EXPECT_EQ(pacer.underruns(), 3u);
 }
 
 // A reader that stopped reading for a while finds a backlog: cut once to the reserve, then whole.
