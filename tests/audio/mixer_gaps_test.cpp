@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,46 @@ class ExtraSink {
     std::string module_;
 };
 
+// The left channel of an output device's loopback, recorded straight through the device layer: what
+// the player itself delivered, holes of its own included (a player held back too long on a busy
+// machine), for the failure message.
+class SinkRecording {
+  public:
+    explicit SinkRecording(const std::string& device) {
+        auto layer = audio_dev::default_device_layer();
+        auto outputs = layer->devices(audio_dev::Direction::Output);
+        if (!outputs) return;
+        for (auto& d : *outputs) {
+            if (d.name != device || !d.config || d.config->format != audio_dev::SampleFormat::F32 ||
+                d.config->sample_rate != 48000)
+                continue;
+            const uint16_t channels = d.config->channels;
+            auto built = layer->build_capture_stream(
+                d, *d.config,
+                [this, channels](const audio_dev::SampleView& v) {
+                    std::lock_guard lock(mutex_);
+                    const float* f = v.as<float>();
+                    for (size_t i = 0; i + channels <= v.samples; i += channels) left_.push_back(f[i]);
+                },
+                [](const std::string&) {});
+            if (built && (*built)->play()) stream_ = std::move(*built);
+            break;
+        }
+    }
+    std::string faults(const std::vector<double>& freqs) {
+        stream_.reset();
+        std::lock_guard lock(mutex_);
+        if (left_.empty()) return "the player's sink was not recorded";
+        auto report = GapDetector(freqs, 48000).examine(left_, 48000);
+        return "the player's sink, recorded directly: " + std::to_string(report.faults.size()) + " faults";
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<float> left_;
+    std::unique_ptr<audio_dev::CaptureStream> stream_;
+};
+
 struct MixerGaps : velmora::testing::CaptureToChain {
     void start_main(const char* id) {
         auto dev = start_main_capture(*state, id);
@@ -88,9 +129,12 @@ struct MixerGaps : velmora::testing::CaptureToChain {
         return left;
     }
 
-    void expect_whole(std::vector<double> freqs) {
+    // `player_sink`: the 48 kHz output device the first tone plays to, recorded beside.
+    void expect_whole(std::vector<double> freqs, const std::string& player_sink) {
         const double seconds = recording_seconds();
+        SinkRecording reference(player_sink);
         std::vector<float> left = record(seconds);
+        const std::string player = reference.faults({freqs.front()});
         stop_main_capture(*state);  // the mixer's counters hold still from here on
         std::string pacing;
         for (auto& s : mixer->sources)
@@ -103,7 +147,7 @@ struct MixerGaps : velmora::testing::CaptureToChain {
         std::string faults;
         for (size_t i = 0; i < report.faults.size() && i < 20; ++i) faults += report.faults[i] + "\n";
         EXPECT_TRUE(report.faults.empty()) << report.faults.size() << " faults in " << seconds << " s:\n"
-                                           << faults << pacing;
+                                           << faults << pacing << player;
         for (size_t t = 0; t < freqs.size(); ++t) {
             auto level = std::abs(detector.measure(left, left.size() / 2)[t]);
             EXPECT_NEAR(level, 0.2, 0.03) << freqs[t] << " Hz is not in the mix at its level";
@@ -115,14 +159,14 @@ TEST_F(MixerGaps, DeviceSourceOnAnotherSink) {
     ToneProcess tone(VELMORA_TONE_TOOL, tone_args("velmora_colon", 450));
     start_main("out::Velmora F32");
     add_device("out::Studio::Bus");
-    expect_whole({450});
+    expect_whole({450}, "Studio::Bus");
 }
 
 TEST_F(MixerGaps, ApplicationSource) {
     ToneProcess tone(VELMORA_TONE_TOOL, tone_args("velmora_colon", 450));
     start_main("out::Velmora F32");
     add_app(tone.pid());
-    expect_whole({450});
+    expect_whole({450}, "Studio::Bus");
 }
 
 // The excluded player is mixed back in as an application source; the main capture carries another.
@@ -135,7 +179,7 @@ TEST_F(MixerGaps, ExcludeModeWithAnApplicationSource) {
     }
     start_main("out::Velmora F32");
     add_app(excluded.pid());
-    expect_whole({450, 1050});
+    expect_whole({450, 1050}, "Velmora F32");
 }
 
 TEST_F(MixerGaps, FourSourcesAtOnce) {
@@ -149,7 +193,7 @@ TEST_F(MixerGaps, FourSourcesAtOnce) {
     add_device("out::Velmora Third");
     add_app(c.pid());
     add_device("out::Velmora 6ch");
-    expect_whole({450, 650, 850, 1050});
+    expect_whole({450, 650, 850, 1050}, "Studio::Bus");
 }
 
 // The player's sink runs at 44.1 kHz: the server resamples what the application source receives.
@@ -159,7 +203,7 @@ TEST_F(MixerGaps, SourceOnA44kSinkResampledByTheServer) {
     ToneProcess tone(VELMORA_TONE_TOOL, args);
     start_main("out::Velmora F32");
     add_app(tone.pid());
-    expect_whole({450});
+    expect_whole({450}, "");  // (the 44.1 kHz sink itself is not examined)
 }
 
 }  // namespace
