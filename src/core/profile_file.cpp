@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/file_read.h"
 #include "common/folders.h"
 #include "common/log.h"
 #include "common/sys_error.h"
@@ -25,32 +26,6 @@ fs::path sibling(const fs::path& path, const char* extension) {
     fs::path p = path;
     p.replace_extension(extension);
     return p;
-}
-
-enum class ReadOutcome { Read, Missing, Unreadable };
-
-// Reads the whole file; `error` gets the system's text when it exists but cannot be read.
-ReadOutcome read_file(const fs::path& path, std::string& bytes, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::Missing;
-        error = last_sys_error();
-        return ReadOutcome::Unreadable;
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = last_sys_error();
-            ::close(fd);
-            return ReadOutcome::Unreadable;
-        }
-        bytes.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return ReadOutcome::Read;
 }
 
 // A copy with every string value elided. The record readers quote the value they refuse; read from
@@ -119,22 +94,22 @@ fs::path profiles_path() {
 
 LoadedProfiles load_profiles() {
     fs::path path = profiles_path();
-    std::string bytes, read_error;
-    ReadOutcome outcome = read_file(path, bytes, read_error);
-    if (outcome == ReadOutcome::Missing) return {};
+    FileBytes file = read_whole_file(path);
+    if (file.outcome == FileBytes::Outcome::OpenFailed && (file.error == ENOENT || file.error == ENOTDIR))
+        return {};
 
     std::string problem;
-    if (outcome == ReadOutcome::Unreadable) {
-        problem = "nicht lesbar: " + read_error;
+    if (file.outcome != FileBytes::Outcome::Read) {
+        problem = "nicht lesbar: " + sys_error_text(file.error);
     } else {
-        auto store = parse_store(bytes);
+        auto store = parse_store(file.bytes);
         if (store) return {std::move(*store), std::nullopt};
         problem = store.error();
     }
 
     log::warn(kTarget, "profiles.json defekt ({}), wird nach .bak verschoben", problem);
     fs::path bak = sibling(path, "json.bak");
-    if (std::rename(path.c_str(), bak.c_str()) == 0 || outcome == ReadOutcome::Read) return {};
+    if (std::rename(path.c_str(), bak.c_str()) == 0 || file.outcome == FileBytes::Outcome::Read) return {};
 
     // A damaged file that stays in place is replaced by the next save, but a file that merely could not
     // be read may be intact: it must not be overwritten with the empty store.
