@@ -528,7 +528,9 @@ std::string shortest(F f) {
 
 }  // namespace
 
-ParseResult parse(std::string_view text, DuplicateMembers duplicates) { return Parser(text, duplicates).run(); }
+ParseResult parse(std::string_view text, DuplicateMembers duplicates) {
+    return Parser(text, duplicates).run();
+}
 
 std::string write_compact(const Value& v) {
     std::string out;

@@ -53,7 +53,8 @@ Status read_fields(const RecordInput& in, const std::vector<Field>& fields, std:
         }
         if (in.values.size() > fields.size()) {
             if (surplus == Surplus::Array)
-                return err(fmt::format("invalid length {}, expected fewer elements in array", in.values.size()));
+                return err(
+                    fmt::format("invalid length {}, expected fewer elements in array", in.values.size()));
             return err(fmt::format("invalid length {}, expected {} in sequence", in.values.size(),
                                    element_count(fields.size())));
         }
@@ -103,8 +104,10 @@ struct TaggedRecord {
 };
 
 const TaggedRecord kModeRecord{"mode", "NowPlayingMode", {"disabled", "file", "http"}, false};
-const TaggedRecord kFileFormatRecord{"kind", "FileFormat", {"plain_text", "last_line", "vdj_tracklist"}, true};
-const TaggedRecord kHttpFormatRecord{"kind", "HttpFormat", {"plain_text", "json_key", "json_artist_title"}, true};
+const TaggedRecord kFileFormatRecord{
+    "kind", "FileFormat", {"plain_text", "last_line", "vdj_tracklist"}, true};
+const TaggedRecord kHttpFormatRecord{
+    "kind", "HttpFormat", {"plain_text", "json_key", "json_artist_title"}, true};
 
 Result<size_t> read_tag(const TaggedRecord& record, const Value& v) {
     if (v.is_string()) {
@@ -187,10 +190,11 @@ Result<HttpFormat> read_http_format(const Value& v) {
         }
         default: {
             HttpJsonArtistTitle f;
-            auto r = read_fields(chosen->rest,
-                                 {text_field("artist_key", f.artist_key), text_field("title_key", f.title_key),
-                                  text_field("separator", f.separator)},
-                                 "struct variant HttpFormat::JsonArtistTitle with 3 elements", Surplus::Sequence);
+            auto r =
+                read_fields(chosen->rest,
+                            {text_field("artist_key", f.artist_key), text_field("title_key", f.title_key),
+                             text_field("separator", f.separator)},
+                            "struct variant HttpFormat::JsonArtistTitle with 3 elements", Surplus::Sequence);
             if (!r) return err(r.error());
             return HttpFormat(std::move(f));
         }
@@ -239,8 +243,10 @@ json::Value to_json(const NowPlayingMode& mode) {
             } else if constexpr (std::is_same_v<M, FileMode>) {
                 o.set("mode", "file").set("path", m.path).set("format", to_json(m.format));
             } else {
-                o.set("mode", "http").set("url", m.url).set("format", to_json(m.format)).set("interval_secs",
-                                                                                          m.interval_secs);
+                o.set("mode", "http")
+                    .set("url", m.url)
+                    .set("format", to_json(m.format))
+                    .set("interval_secs", m.interval_secs);
             }
         },
         mode);
@@ -261,18 +267,20 @@ Result<NowPlayingMode> deserialize_now_playing_mode(const json::Value& value) {
         }
         case 1: {
             FileMode m;
-            auto r = read_fields(chosen->rest,
-                                 {text_field("path", m.path), record_field("format", m.format, read_file_format)},
-                                 "struct variant NowPlayingMode::File with 2 elements", Surplus::Sequence);
+            auto r =
+                read_fields(chosen->rest,
+                            {text_field("path", m.path), record_field("format", m.format, read_file_format)},
+                            "struct variant NowPlayingMode::File with 2 elements", Surplus::Sequence);
             if (!r) return err(r.error());
             return NowPlayingMode(std::move(m));
         }
         default: {
             HttpMode m;
-            auto r = read_fields(chosen->rest,
-                                 {text_field("url", m.url), record_field("format", m.format, read_http_format),
-                                  u32_field("interval_secs", m.interval_secs)},
-                                 "struct variant NowPlayingMode::Http with 3 elements", Surplus::Sequence);
+            auto r =
+                read_fields(chosen->rest,
+                            {text_field("url", m.url), record_field("format", m.format, read_http_format),
+                             u32_field("interval_secs", m.interval_secs)},
+                            "struct variant NowPlayingMode::Http with 3 elements", Surplus::Sequence);
             if (!r) return err(r.error());
             return NowPlayingMode(std::move(m));
         }
@@ -302,7 +310,9 @@ Result<NowPlayingConfig> parse_now_playing_config(std::string_view text) {
     return read_now_playing_config(*parsed.value);
 }
 
-json::Value to_json(const NowPlayingConfig& config) { return json::Object().set("mode", to_json(config.mode)); }
+json::Value to_json(const NowPlayingConfig& config) {
+    return json::Object().set("mode", to_json(config.mode));
+}
 
 std::string now_playing_config_to_json(const NowPlayingConfig& config) {
     return json::write_compact(to_json(config));

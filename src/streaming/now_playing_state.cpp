@@ -132,7 +132,8 @@ Status start_now_playing_watcher(NowPlayingState& state) {
     WatcherShares shares{state.last_track, state.last_update_unix, state.last_error};
     std::thread thread;
     try {
-        thread = std::thread(now_playing_watcher, std::move(mode), stop, std::move(shares), std::move(callback));
+        thread =
+            std::thread(now_playing_watcher, std::move(mode), stop, std::move(shares), std::move(callback));
     } catch (const std::system_error& e) {
         return err(fmt::format("spawn: {}", sys_error_text(e.code().value())));
     }

@@ -38,15 +38,16 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "12:34 : " at the start of a tracklist line.
 bool has_tracklist_stamp(std::string_view line) {
-    return line.size() >= 8 && is_digit(line[0]) && is_digit(line[1]) && line[2] == ':' && is_digit(line[3]) &&
-           is_digit(line[4]) && line[5] == ' ' && line[6] == ':' && line[7] == ' ';
+    return line.size() >= 8 && is_digit(line[0]) && is_digit(line[1]) && line[2] == ':' &&
+           is_digit(line[3]) && is_digit(line[4]) && line[5] == ' ' && line[6] == ':' && line[7] == ' ';
 }
 
 Result<std::string> read_text_file(const std::string& path) {
     FileBytes file = read_whole_file(path);
     if (file.outcome == FileBytes::Outcome::OpenFailed)
         return err(fmt::format("Datei öffnen ({}): {}", path, sys_error_text(file.error)));
-    if (file.outcome == FileBytes::Outcome::ReadFailed) return err("Datei lesen: " + sys_error_text(file.error));
+    if (file.outcome == FileBytes::Outcome::ReadFailed)
+        return err("Datei lesen: " + sys_error_text(file.error));
     if (!is_valid_utf8(file.bytes)) return err("Datei lesen: stream did not contain valid UTF-8");
     return std::move(file.bytes);
 }
@@ -76,7 +77,8 @@ Result<std::string> poll_url(const HttpMode& mode) {
     request.user_agent = fmt::format("Velmora-Studio/0.1 (+{})", kMakerUrl);
     auto got = net::http_get(request);
     if (!got.ok)
-        return err(fmt::format("{}: {}", got.failed_at == net::HttpStage::Request ? "HTTP-Request" : "Response-Read",
+        return err(fmt::format("{}: {}",
+                               got.failed_at == net::HttpStage::Request ? "HTTP-Request" : "Response-Read",
                                got.error));
     return title_from_body(mode.format, lossy_utf8(got.body));
 }

@@ -25,7 +25,8 @@ constexpr uint16_t kPort = 48010;
 std::atomic<uint64_t> g_last_push_unix{0};
 
 Error invalid_type(const json::Value& v, std::string_view expected) {
-    return err(fmt::format("invalid type: {}, expected {}", v.is_null() ? "unit value" : json::describe(v), expected));
+    return err(fmt::format("invalid type: {}, expected {}", v.is_null() ? "unit value" : json::describe(v),
+                           expected));
 }
 
 using FieldReader = std::function<Status(const json::Value&)>;

@@ -44,21 +44,23 @@ TEST(VdjPushStatus, ActiveUpToTenSeconds) {
         std::optional<uint64_t> age;
     };
     const Case cases[] = {
-        {0, 1000, false, std::nullopt}, {1000, 1000, true, 0},  {1000, 1010, true, 10},
-        {1000, 1011, false, 11},        {1000, 990, true, 0},   {1000, std::nullopt, true, 0},
+        {0, 1000, false, std::nullopt}, {1000, 1000, true, 0}, {1000, 1010, true, 10},
+        {1000, 1011, false, 11},        {1000, 990, true, 0},  {1000, std::nullopt, true, 0},
     };
     for (const Case& c : cases) {
         auto s = vdj_push_status(c.last, c.now);
         EXPECT_EQ(s.active, c.active) << c.last;
         EXPECT_EQ(s.last_push_ago_secs, c.age) << c.last;
     }
-    EXPECT_EQ(json::write_compact(to_json(vdj_push_status(0, 5))), R"({"active":false,"last_push_ago_secs":null})");
+    EXPECT_EQ(json::write_compact(to_json(vdj_push_status(0, 5))),
+              R"({"active":false,"last_push_ago_secs":null})");
 }
 
 TEST_F(NowPlayingCommands, ConfigRoundTripThroughTheFile) {
     EXPECT_EQ(call("get_now_playing_config").text, R"({"mode":{"mode":"disabled"}})");
-    EXPECT_EQ(call("now_playing_status").text,
-              R"({"running":false,"mode_summary":"Aus","last_track":"","last_update_unix":null,"last_error":null})");
+    EXPECT_EQ(
+        call("now_playing_status").text,
+        R"({"running":false,"mode_summary":"Aus","last_track":"","last_update_unix":null,"last_error":null})");
 
     const std::string http =
         R"({"mode":{"mode":"http","url":"http://127.0.0.1:9/np","format":{"kind":"json_key","key":"t"},"interval_secs":61}})";
@@ -67,7 +69,8 @@ TEST_F(NowPlayingCommands, ConfigRoundTripThroughTheFile) {
     EXPECT_EQ(set.text, "null");
     EXPECT_EQ(call("get_now_playing_config").text, http);
     const fs::path file = home.config() / "now-playing.json";
-    EXPECT_EQ(file_text(file), now_playing_config_to_pretty_json(streaming::get_now_playing_config(*states.now_playing)));
+    EXPECT_EQ(file_text(file),
+              now_playing_config_to_pretty_json(streaming::get_now_playing_config(*states.now_playing)));
     EXPECT_FALSE(fs::exists(home.config() / "now-playing.json.tmp"));
     auto status = call("now_playing_status");
     EXPECT_NE(status.text.find(R"("running":true,"mode_summary":"HTTP: http://127.0.0.1:9/np alle 61s")"),
@@ -96,7 +99,8 @@ TEST_F(NowPlayingCommands, ArgumentFaultsAndWriteFailuresChangeNothing) {
         {R"({"config":{}})", prefix + "missing field `mode`"},
         {R"({"config":"file"})", prefix + "invalid type: string \"file\", expected struct NowPlayingConfig"},
         {R"({"config":[]})", prefix + "invalid length 0, expected struct NowPlayingConfig with 1 element"},
-        {R"({"config":[{"mode":"disabled"},2,3]})", prefix + "invalid length 3, expected fewer elements in array"},
+        {R"({"config":[{"mode":"disabled"},2,3]})",
+         prefix + "invalid length 3, expected fewer elements in array"},
         {R"({"config":{"mode":{"mode":"http","url":"u","format":{"kind":0},"interval_secs":5.0}}})",
          prefix + "invalid type: floating point `5.0`, expected u32"},
     };
@@ -122,12 +126,14 @@ TEST_F(NowPlayingCommands, ArgumentFaultsAndWriteFailuresChangeNothing) {
 
 TEST_F(NowPlayingCommands, UnreadableOrDamagedFileGivesTheDefault) {
     const fs::path file = home.config() / "now-playing.json";
-    for (std::string text : {std::string("\xEF\xBB\xBF{\"mode\":{\"mode\":\"file\",\"path\":\"/x\",\"format\":{\"kind\":0}}}"),
-                             std::string("{\"mode\":{\"mode\":\"file\"}}"), std::string("{\"mode\":{\"mode\":\"disabled\"}} x"),
-                             std::string("\xFF")}) {
+    for (std::string text :
+         {std::string("\xEF\xBB\xBF{\"mode\":{\"mode\":\"file\",\"path\":\"/x\",\"format\":{\"kind\":0}}}"),
+          std::string("{\"mode\":{\"mode\":\"file\"}}"), std::string("{\"mode\":{\"mode\":\"disabled\"}} x"),
+          std::string("\xFF")}) {
         std::ofstream(file, std::ios::binary) << text;
         auto state = streaming::load_now_playing_config();
-        EXPECT_TRUE(std::holds_alternative<DisabledMode>(streaming::get_now_playing_config(*state).mode)) << text;
+        EXPECT_TRUE(std::holds_alternative<DisabledMode>(streaming::get_now_playing_config(*state).mode))
+            << text;
     }
     // A repeated unknown key is no damage.
     std::ofstream(file, std::ios::binary)

@@ -16,9 +16,12 @@ TEST(NowPlayingConfigRead, EveryModeAndKindByNameNumberAndPosition) {
         std::string text;
         std::string compact;  // what the writer makes of it
     };
-    const std::string file_plain = R"({"mode":{"mode":"file","path":"/np.txt","format":{"kind":"plain_text"}}})";
-    const std::string file_last = R"({"mode":{"mode":"file","path":"/np.txt","format":{"kind":"last_line"}}})";
-    const std::string file_vdj = R"({"mode":{"mode":"file","path":"/np.txt","format":{"kind":"vdj_tracklist"}}})";
+    const std::string file_plain =
+        R"({"mode":{"mode":"file","path":"/np.txt","format":{"kind":"plain_text"}}})";
+    const std::string file_last =
+        R"({"mode":{"mode":"file","path":"/np.txt","format":{"kind":"last_line"}}})";
+    const std::string file_vdj =
+        R"({"mode":{"mode":"file","path":"/np.txt","format":{"kind":"vdj_tracklist"}}})";
     const std::string http_plain =
         R"({"mode":{"mode":"http","url":"http://r/np","format":{"kind":"plain_text"},"interval_secs":5}})";
     const std::string http_key =
@@ -37,11 +40,14 @@ TEST(NowPlayingConfigRead, EveryModeAndKindByNameNumberAndPosition) {
         {http_plain, http_plain},
         {http_key, http_key},
         {http_artist, http_artist},
-        {with_mode(R"({"interval_secs":5,"format":{"kind":0},"url":"http://r/np","mode":"http"})"), http_plain},
-        {with_mode(R"({"mode":"http","url":"http://r/np","format":{"key":"now","kind":1},"interval_secs":0})"),
+        {with_mode(R"({"interval_secs":5,"format":{"kind":0},"url":"http://r/np","mode":"http"})"),
+         http_plain},
+        {with_mode(
+             R"({"mode":"http","url":"http://r/np","format":{"key":"now","kind":1},"interval_secs":0})"),
          http_key},
-        {with_mode(R"({"mode":"http","url":"http://r/np","format":{"kind":2,"artist_key":"a","title_key":"t",)"
-                   R"("separator":" – "},"interval_secs":4294967295})"),
+        {with_mode(
+             R"({"mode":"http","url":"http://r/np","format":{"kind":2,"artist_key":"a","title_key":"t",)"
+             R"("separator":" – "},"interval_secs":4294967295})"),
          http_artist},
         // Positional forms: the configuration as a one-element array, tagged records tag first.
         {R"([["disabled"]])", R"({"mode":{"mode":"disabled"}})"},
@@ -61,7 +67,8 @@ TEST(NowPlayingConfigRead, EveryModeAndKindByNameNumberAndPosition) {
         ASSERT_TRUE(read) << c.text << ": " << read.error();
         EXPECT_EQ(now_playing_config_to_json(*read), c.compact) << c.text;
         // Both writers give text that reads back as the same configuration.
-        for (const std::string& written : {now_playing_config_to_json(*read), now_playing_config_to_pretty_json(*read)}) {
+        for (const std::string& written :
+             {now_playing_config_to_json(*read), now_playing_config_to_pretty_json(*read)}) {
             auto again = parse_now_playing_config(written);
             ASSERT_TRUE(again) << written;
             EXPECT_TRUE(now_playing_mode_equals(again->mode, read->mode)) << written;
@@ -80,7 +87,8 @@ TEST(NowPlayingConfigRead, FaultsNameTheFirstProblem) {
         {"{}", "missing field `mode`"},
         {R"({"mode":{}})", "missing field `mode`"},
         {R"({"mode":[]})", "missing field `mode`"},
-        {R"({"mode":"file"})", "invalid type: string \"file\", expected internally tagged enum NowPlayingMode"},
+        {R"({"mode":"file"})",
+         "invalid type: string \"file\", expected internally tagged enum NowPlayingMode"},
         {"null", "invalid type: unit value, expected struct NowPlayingConfig"},
         {"5", "invalid type: integer `5`, expected struct NowPlayingConfig"},
         {with_mode(R"({"mode":"http","url":"http://r/np","format":{"kind":"plain_text"}})"),
@@ -95,14 +103,18 @@ TEST(NowPlayingConfigRead, FaultsNameTheFirstProblem) {
         {with_mode(http_start + R"("interval_secs":4294967296})"),
          "invalid value: integer `4294967296`, expected u32"},
         {with_mode(http_start + R"("interval_secs":-1})"), "invalid value: integer `-1`, expected u32"},
-        {with_mode(http_start + R"("interval_secs":5.0})"), "invalid type: floating point `5.0`, expected u32"},
+        {with_mode(http_start + R"("interval_secs":5.0})"),
+         "invalid type: floating point `5.0`, expected u32"},
         {with_mode(http_start + R"("interval_secs":"5"})"), "invalid type: string \"5\", expected u32"},
         {with_mode(http_start + R"("interval_secs":null})"), "invalid type: unit value, expected u32"},
-        {with_mode(R"({"mode":"File"})"), "unknown variant `File`, expected one of `disabled`, `file`, `http`"},
+        {with_mode(R"({"mode":"File"})"),
+         "unknown variant `File`, expected one of `disabled`, `file`, `http`"},
         {with_mode(file_start + R"({"kind":"Plain_text"}})"),
          "unknown variant `Plain_text`, expected one of `plain_text`, `last_line`, `vdj_tracklist`"},
-        {with_mode(file_start + R"({"kind":3}})"), "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-        {with_mode(file_start + R"({"kind":-1}})"), "invalid type: integer `-1`, expected variant identifier"},
+        {with_mode(file_start + R"({"kind":3}})"),
+         "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+        {with_mode(file_start + R"({"kind":-1}})"),
+         "invalid type: integer `-1`, expected variant identifier"},
         {with_mode(file_start + R"("plain_text"})"),
          "invalid type: string \"plain_text\", expected internally tagged enum FileFormat"},
         {with_mode(R"({"mode":"http","url":"u","format":{"kind":true},"interval_secs":1})"),
@@ -113,15 +125,19 @@ TEST(NowPlayingConfigRead, FaultsNameTheFirstProblem) {
         // A key the record reads may stand only once.
         {R"({"mode":{"mode":"disabled"},"mode":{"mode":"disabled"}})", "duplicate field `mode`"},
         {with_mode(R"({"mode":"disabled","mode":"disabled"})"), "duplicate field `mode`"},
-        {with_mode(R"({"mode":"file","path":"/a","path":"/b","format":{"kind":0}})"), "duplicate field `path`"},
+        {with_mode(R"({"mode":"file","path":"/a","path":"/b","format":{"kind":0}})"),
+         "duplicate field `path`"},
         {with_mode(file_start + R"({"kind":0,"kind":0}})"), "duplicate field `kind`"},
         // Positional forms with too few or too many values.
         {"[]", "invalid length 0, expected struct NowPlayingConfig with 1 element"},
         {R"([["disabled"],1])", "invalid length 2, expected fewer elements in array"},
         {R"([["disabled",1]])", "invalid length 1, expected 0 elements in sequence"},
-        {R"([["file","/np.txt"]])", "invalid length 1, expected struct variant NowPlayingMode::File with 2 elements"},
-        {R"([["http","u",[0]]])", "invalid length 2, expected struct variant NowPlayingMode::Http with 3 elements"},
-        {R"([["http","u",["json_key"],1]])", "invalid length 0, expected struct variant HttpFormat::JsonKey with 1 element"},
+        {R"([["file","/np.txt"]])",
+         "invalid length 1, expected struct variant NowPlayingMode::File with 2 elements"},
+        {R"([["http","u",[0]]])",
+         "invalid length 2, expected struct variant NowPlayingMode::Http with 3 elements"},
+        {R"([["http","u",["json_key"],1]])",
+         "invalid length 0, expected struct variant HttpFormat::JsonKey with 1 element"},
         {R"([["http","u",["json_key","k","x"],1]])", "invalid length 2, expected 1 element in sequence"},
         {R"([["http","u",[2,"a"],1]])",
          "invalid length 1, expected struct variant HttpFormat::JsonArtistTitle with 3 elements"},
@@ -147,7 +163,8 @@ TEST(NowPlayingConfigWrite, CompactAndIndentedBytes) {
     EXPECT_EQ(now_playing_config_to_pretty_json({}), "{\n  \"mode\": {\n    \"mode\": \"disabled\"\n  }\n}");
     EXPECT_EQ(now_playing_config_to_json({}), R"({"mode":{"mode":"disabled"}})");
 
-    NowPlayingConfig http{HttpMode{"http://r/np?a=\"1\"", HttpJsonArtistTitle{"künstler", "t\\", "\t–\n"}, 7}};
+    NowPlayingConfig http{
+        HttpMode{"http://r/np?a=\"1\"", HttpJsonArtistTitle{"künstler", "t\\", "\t–\n"}, 7}};
     EXPECT_EQ(now_playing_config_to_pretty_json(http),
               "{\n"
               "  \"mode\": {\n"
@@ -184,8 +201,8 @@ TEST(NowPlayingConfigEquality, DecidesWhetherTheWatcherRestarts) {
         {http, NowPlayingMode(HttpMode{"http://r/np", HttpJsonArtistTitle{"a", "t", " - "}, 6}), false},
         {http, NowPlayingMode(HttpMode{"http://r/np", HttpJsonArtistTitle{"a", "t", "-"}, 5}), false},
         {http, NowPlayingMode(HttpMode{"http://r/np", HttpJsonKey{"a"}, 5}), false},
-        {NowPlayingMode(HttpMode{"u", HttpJsonKey{"a"}, 5}), NowPlayingMode(HttpMode{"u", HttpJsonKey{"b"}, 5}),
-         false},
+        {NowPlayingMode(HttpMode{"u", HttpJsonKey{"a"}, 5}),
+         NowPlayingMode(HttpMode{"u", HttpJsonKey{"b"}, 5}), false},
         {DisabledMode{}, file, false},
     };
     for (const Case& c : cases) {

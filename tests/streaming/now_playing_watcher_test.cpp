@@ -1,4 +1,6 @@
 // The now-playing watcher against real files and a real local HTTP server.
+#include "streaming/now_playing_watcher.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 
 #include "platform/net/http_client.h"
 #include "streaming/now_playing_state.h"
-#include "streaming/now_playing_watcher.h"
 #include "support/test_servers.h"
 
 using namespace velmora;
@@ -139,8 +140,8 @@ TEST(NowPlayingTitles, FromHttpBody) {
 
 TEST(NowPlayingTitles, PollInterval) {
     EXPECT_EQ(watcher_interval(FileMode{"/x", FileFormat::PlainText}), 2s);
-    const std::pair<uint32_t, std::chrono::seconds> cases[] = {{0, 1s}, {1, 1s}, {5, 5s}, {60, 60s}, {61, 60s},
-                                                              {4294967295u, 60s}};
+    const std::pair<uint32_t, std::chrono::seconds> cases[] = {{0, 1s},   {1, 1s},   {5, 5s},
+                                                               {60, 60s}, {61, 60s}, {4294967295u, 60s}};
     for (auto [secs, interval] : cases)
         EXPECT_EQ(watcher_interval(HttpMode{"u", HttpPlainText{}, secs}), interval) << secs;
 }
@@ -172,9 +173,12 @@ TEST(NowPlayingFileWatcher, NewTitlesOnceEachAndErrorsWithoutStopping) {
     EXPECT_EQ(*w.status().last_error,
               "Datei öffnen (" + file.string() + "): No such file or directory (os error 2)");
     fs::create_directory(file);
-    ASSERT_TRUE(wait_until([&] { return w.status().last_error == "Datei lesen: Is a directory (os error 21)"; }, 6s));
+    ASSERT_TRUE(
+        wait_until([&] { return w.status().last_error == "Datei lesen: Is a directory (os error 21)"; }, 6s));
     fs::remove(file);
-    write_file(file, "Gr\xFC\xDF" "e aus Latin-1");
+    write_file(file,
+               "Gr\xFC\xDF"
+               "e aus Latin-1");
     ASSERT_TRUE(wait_until(
         [&] { return w.status().last_error == "Datei lesen: stream did not contain valid UTF-8"; }, 6s));
     EXPECT_EQ(w.status().last_track, "Zweiter Titel");
@@ -193,8 +197,9 @@ TEST(NowPlayingFileWatcher, NewTitlesOnceEachAndErrorsWithoutStopping) {
 TEST(NowPlayingFileWatcher, FormatsOnRealFilesAndRestartsOnlyOnAChangedMode) {
     Watched w;
     const fs::path file = w.dir.path / "tracklist.txt";
-    write_file(file, "VirtualDJ History 2026/12/17\n------------------------------\n\n21:02 : Alpha - Eins\n"
-                     "21:05 : Beta - Zwei\r\n\r\n");
+    write_file(file,
+               "VirtualDJ History 2026/12/17\n------------------------------\n\n21:02 : Alpha - Eins\n"
+               "21:05 : Beta - Zwei\r\n\r\n");
     w.set(FileMode{file.string(), FileFormat::VdjTracklist});
     ASSERT_TRUE(wait_until([&] { return w.status().last_track == "Beta - Zwei"; }, 10s));
     // The running watcher's stop flag, held here so its address cannot be reused by a new one.

@@ -25,9 +25,9 @@ enum class HttpStage { Request, Body };
 struct HttpGetResult {
     bool ok = false;
     long status = 0;
-    std::string body;    // the body's bytes, as sent
+    std::string body;  // the body's bytes, as sent
     HttpStage failed_at = HttpStage::Request;
-    std::string error;   // libcurl's description, or ours for the body cap
+    std::string error;  // libcurl's description, or ours for the body cap
 };
 
 // Runs one GET on the calling thread; it returns by the time-out at the latest. Never raises a signal.

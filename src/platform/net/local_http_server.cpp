@@ -313,7 +313,8 @@ Result<LocalHttpServer> LocalHttpServer::bind(std::string_view ip, uint16_t port
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     std::string ip_text(ip);
-    if (inet_pton(AF_INET, ip_text.c_str(), &addr.sin_addr) != 1) return err("keine IPv4-Adresse: " + ip_text);
+    if (inet_pton(AF_INET, ip_text.c_str(), &addr.sin_addr) != 1)
+        return err("keine IPv4-Adresse: " + ip_text);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return err(last_sys_error());
     // Lets a restarted program bind while old connections linger in TIME_WAIT; on Linux it never lets

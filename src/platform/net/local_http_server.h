@@ -22,7 +22,7 @@ namespace velmora::net {
 
 struct HttpServerLimits {
     std::chrono::milliseconds request_timeout{5000};  // from the first byte wait to the end of the body
-    size_t max_head_bytes = 8192;                      // request line and headers
+    size_t max_head_bytes = 8192;                     // request line and headers
 };
 
 // One request as the handler sees it. The body is read only when the handler asks for it.
