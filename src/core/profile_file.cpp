@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/file_read.h"
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/log.h"
 #include "common/sys_error.h"

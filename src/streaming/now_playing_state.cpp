@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/file_read.h"
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/log.h"
 #include "common/sys_error.h"
@@ -28,6 +28,8 @@ json::Value to_json(const NowPlayingStatus& s) {
         .set("last_error", s.last_error);
 }
 
+NowPlayingState::~NowPlayingState() { streaming::stop_now_playing_watcher(*this); }
+
 namespace streaming {
 
 namespace fs = std::filesystem;
@@ -35,39 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "velmora_studio_lib::now_playing";
-
-// Writes the text to "<name>.tmp" beside the file, flushes it and moves it over the file in one step,
-// so the file holds the old or the new configuration whenever the program ends.
-Status replace_file(const fs::path& path, std::string_view text) {
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return err(last_sys_error());
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string why = n < 0 ? last_sys_error() : sys_error_text(EIO);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return err(why);
-        }
-        text.remove_prefix(size_t(n));
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        std::string why = last_sys_error();
-        ::unlink(tmp.c_str());
-        return err(why);
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::string why = last_sys_error();
-        ::unlink(tmp.c_str());
-        return err(why);
-    }
-    return ok_status();
-}
 
 std::string mode_summary(const NowPlayingMode& mode) {
     if (const auto* file = std::get_if<FileMode>(&mode)) {

@@ -72,6 +72,12 @@ struct NowPlayingState {
 
     std::mutex push_callback_mutex;
     std::shared_ptr<const TitleCallback> push_callback;
+
+    NowPlayingState() = default;
+    NowPlayingState(const NowPlayingState&) = delete;
+    NowPlayingState& operator=(const NowPlayingState&) = delete;
+    // The program never lets go of its state; a tool or test that does stops a running watcher first.
+    ~NowPlayingState();
 };
 
 struct NowPlayingStatus {

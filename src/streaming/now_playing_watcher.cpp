@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_read.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/sys_error.h"
