@@ -12,6 +12,7 @@
 
 #include "audio_test_support.h"
 #include "common/json.h"
+#include "chain_threads.h"
 #include "test_plugins.h"
 #include "vst3/chain/chain_slots.h"
 #include "vst3/chain/chain_status.h"
@@ -67,23 +68,15 @@ void settle(GuiThread& gui) {
     ASSERT_EQ(reached.wait_for(20s), std::future_status::ready);
 }
 
-struct EditorThread : ::testing::Test {
-    std::shared_ptr<PluginWorker> worker;
-    std::shared_ptr<GuiThread> gui;
+struct EditorThread : ::testing::Test, vst3::testing::ChainThreads {
     std::string fault_bundle = bundle(kFault);
 
     void SetUp() override {
         unsetenv("DISPLAY");  // editors cannot open here: every other command can
-        auto w = spawn_plugin_worker();
-        ASSERT_TRUE(w.ok());
-        worker = *w;
-        auto g = spawn_gui_thread();
-        ASSERT_TRUE(g.ok()) << g.error();
-        gui = *g;
-        connect_editor_thread(*worker, *gui);
+        ASSERT_NO_FATAL_FAILURE(start());
     }
     void TearDown() override {
-        gui.reset();  // destroys what the slots still hold, on the editor thread
+        stop();
         unsetenv("VELMORA_TEST_FAULT_HANG_MS");
     }
 
