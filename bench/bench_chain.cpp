@@ -36,7 +36,8 @@ constexpr int kBatch = 250;  // blocks per timed batch; fits the chain input cha
 
 std::vector<float> tone(int frames) {
     std::vector<float> samples(static_cast<size_t>(frames) * 2);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.25f * static_cast<float>((i % 100) - 50) / 50.0f;
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.25f * static_cast<float>((i % 100) - 50) / 50.0f;
     return samples;
 }
 
@@ -67,8 +68,10 @@ struct Bench {
         hold.unlock();
         while (out_count() < target) std::this_thread::yield();
         const auto end = Clock::now();
-        const double allocs = static_cast<double>(allocations.load() - before) / static_cast<double>(blocks.size());
-        return {std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(blocks.size()),
+        const double allocs =
+            static_cast<double>(allocations.load() - before) / static_cast<double>(blocks.size());
+        return {std::chrono::duration<double, std::nano>(end - start).count() /
+                    static_cast<double>(blocks.size()),
                 allocs};
     }
 
@@ -101,7 +104,8 @@ double direct_batch(const std::vector<BridgeInstance*>& plugins, const std::vect
         for (BridgeInstance* plugin : plugins)
             vel_vst3_process(plugin, left.data(), right.data(), static_cast<int32_t>(frames));
     }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(blocks.size());
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+           static_cast<double>(blocks.size());
 }
 
 }  // namespace
@@ -126,7 +130,8 @@ int main(int argc, char** argv) {
     bench.output = std::move(rx);
 
     for (uint32_t slot = 0; slot < kSlots; ++slot) {
-        Status loaded = load_slot(*bench.worker, *bench.gui, {slot, gain, cid, "gain", "Velmora Tests"}, 48000);
+        Status loaded =
+            load_slot(*bench.worker, *bench.gui, {slot, gain, cid, "gain", "Velmora Tests"}, 48000);
         if (!loaded) {
             std::fprintf(stderr, "cannot load %s: %s\n", gain.c_str(), loaded.error().c_str());
             return 1;
@@ -140,7 +145,8 @@ int main(int argc, char** argv) {
         plugins.push_back(holder.plugin->handle());
     }
 
-    std::printf("chain worker: %d DPF gains in the slots against a direct loop over them, per block\n", kSlots);
+    std::printf("chain worker: %d DPF gains in the slots against a direct loop over them, per block\n",
+                kSlots);
     std::printf("%6s %12s %12s %8s %14s\n", "frames", "worker ns", "direct ns", "ratio", "allocs/block");
     for (int frames : {480, 1024}) {
         std::vector<AudioBlock> blocks(kBatch, AudioBlock{tone(frames), 2});
@@ -154,7 +160,8 @@ int main(int argc, char** argv) {
             allocs = std::min(allocs, a);
             direct_ns = std::min(direct_ns, direct_batch(plugins, blocks));
         }
-        std::printf("%6d %12.0f %12.0f %8.3f %14.3f\n", frames, worker_ns, direct_ns, worker_ns / direct_ns, allocs);
+        std::printf("%6d %12.0f %12.0f %8.3f %14.3f\n", frames, worker_ns, direct_ns, worker_ns / direct_ns,
+                    allocs);
     }
     std::printf("goal: ratio within 1.3, 0 allocations per block in the worker\n\n");
 
@@ -192,7 +199,8 @@ int main(int argc, char** argv) {
         }
     });
     constexpr int kCycles = 20;
-    const auto busy = longest(20000, [&] { return loads >= kCycles && (editors >= kCycles || !with_display); });
+    const auto busy =
+        longest(20000, [&] { return loads >= kCycles && (editors >= kCycles || !with_display); });
     stop = true;
     commands.join();
     // As many blocks again with nothing beside: what the machine itself adds.
@@ -200,14 +208,15 @@ int main(int argc, char** argv) {
 
     std::printf("blocks of 480 frames sent through the worker and back, one at a time\n");
     std::printf("%-44s %8s %12s %12s %8s\n", "", "blocks", "longest us", "99.9% us", "> 1 ms");
-    for (const auto& [what, times] : {std::make_pair("quiet", quiet),
-                                      std::make_pair("beside loads/unloads and editor open/close", busy)})
+    for (const auto& [what, times] :
+         {std::make_pair("quiet", quiet), std::make_pair("beside loads/unloads and editor open/close", busy)})
         std::printf("%-44s %8zu %12.1f %12.1f %8td\n", what, std::get<2>(times), std::get<0>(times) / 1000,
                     std::get<1>(times) / 1000, std::get<3>(times));
-    std::printf("meanwhile: %d loads and unloads of a fifth plug-in, %d editors opened and closed%s\n", loads.load(),
-                editors.load(), with_display ? "" : " (no DISPLAY: editors cannot open)");
-    std::printf("goal: no block longer than 1 ms caused by the commands (compare with the quiet run: a busy\n"
-                "machine delays the worker's wake-ups by itself)\n");
+    std::printf("meanwhile: %d loads and unloads of a fifth plug-in, %d editors opened and closed%s\n",
+                loads.load(), editors.load(), with_display ? "" : " (no DISPLAY: editors cannot open)");
+    std::printf(
+        "goal: no block longer than 1 ms caused by the commands (compare with the quiet run: a busy\n"
+        "machine delays the worker's wake-ups by itself)\n");
 
     for (uint32_t slot = 0; slot < kSlots; ++slot) unload_slot(*bench.worker, slot);
     return 0;

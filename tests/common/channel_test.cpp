@@ -63,7 +63,8 @@ TEST(Channel, ValuesKeepTheirOrderAcrossWrapAroundAndGrowth) {
     // Uneven rounds of sends and receives: the storage wraps around while values wait, then grows
     // with values on both sides of its end.
     for (int round = 0; round < 40; ++round) {
-        for (int i = 0; i < 5 + round % 7 * 3; ++i) ASSERT_EQ(tx.try_send(std::vector<int>{next_in++}), SendStatus::Ok);
+        for (int i = 0; i < 5 + round % 7 * 3; ++i)
+            ASSERT_EQ(tx.try_send(std::vector<int>{next_in++}), SendStatus::Ok);
         for (int i = 0; i < 4 + round % 5; ++i) {
             ASSERT_EQ(rx.try_recv(out), RecvStatus::Ok);
             ASSERT_EQ(out, std::vector<int>{next_out++});

@@ -24,7 +24,8 @@ struct ChainCommands : ::testing::Test {
     const std::string cid = "56656C4661756C740000000000000004";
 
     void SetUp() override {
-        layer->outputs = {FakeDeviceLayer::device("Speakers", 2, 44100), FakeDeviceLayer::device("Broken", 2, 0)};
+        layer->outputs = {FakeDeviceLayer::device("Speakers", 2, 44100),
+                          FakeDeviceLayer::device("Broken", 2, 0)};
         states.audio = create_audio_state(layer);
         states.worker = *spawn_plugin_worker();
         set_chain_input(*states.audio, states.worker->input);

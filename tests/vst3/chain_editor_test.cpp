@@ -59,7 +59,8 @@ unsigned long window_titled(const std::string& title, std::chrono::seconds limit
 bool window_gone(const std::string& title) {
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
-        if (output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty()) return true;
+        if (output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty())
+            return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -115,13 +116,12 @@ struct SlotEditors : ::testing::Test, vst3::testing::ChainThreads {
     std::string gain_cid = class_hex(bundle(kGain), "Velmora Test Gain");
 
     static void SetUpTestSuite() { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_xvfb.sh"; }
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(start());
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
     void TearDown() override { stop(); }
 
     void load_gain(uint32_t slot, const std::string& title) {
-        Status loaded = load_slot(*worker, *gui, {slot, bundle(kGain), gain_cid, title, "Velmora Tests"}, 48000, kSlow);
+        Status loaded =
+            load_slot(*worker, *gui, {slot, bundle(kGain), gain_cid, title, "Velmora Tests"}, 48000, kSlow);
         ASSERT_TRUE(loaded) << loaded.error();
     }
     void open_editor(uint32_t slot) {
@@ -206,7 +206,8 @@ TEST_F(SlotEditors, AnEditorThatHangsDoesNotStallTheAudio) {
     Feeder feeder(*worker);
     const std::string fault = bundle(kFault);
     Status loaded =
-        load_slot(*worker, *gui, {0, fault, class_hex(fault, "Fault Editor Hangs"), "Hanging Editor", ""}, 48000, kSlow);
+        load_slot(*worker, *gui, {0, fault, class_hex(fault, "Fault Editor Hangs"), "Hanging Editor", ""},
+                  48000, kSlow);
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_TRUE(feeder.shows(0.2f)) << "the fault plug-in halves";
 
