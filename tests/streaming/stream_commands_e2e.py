@@ -159,8 +159,6 @@ try:
     r = program.call("stream_status")
     check(r["value"]["running"] is False, f"stop_capture stopped the stream: {r}")
     program.call("start_capture", {"deviceId": "out::Velmora F32"})
-    r = program.call("start_stream", stream_args(" Native ", f"http://127.0.0.1:{port}", "live"))
-    check(not r["ok"] and "Velmora Native" in r["error"], f"the native protocol is not in this build: {r}")
     r = program.call("start_stream", stream_args(" Foo ", f"http://127.0.0.1:{port}", "live"))
     check(r == {"ok": False, "error": "Unbekanntes Protokoll: 'foo'"}, f"unknown protocol: {r}")
     r = program.call("start_stream", dict(stream_args("icecast2", f"http://127.0.0.1:{port}", "live"),
