@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::test {
@@ -29,10 +31,13 @@ struct Icecast {
 
 std::string extract_xml(const std::string& xml, const std::string& tag);
 
-// A scripted server process; its arguments as scripted_server.py takes them.
+// A scripted server process; its arguments as its script takes them: scripted_server.py (raw TCP or
+// TLS) or native_server.py (the native WebSocket protocol).
+enum class ServerScript { Scripted, Native };
+
 class ScriptedServer {
   public:
-    explicit ScriptedServer(std::vector<std::string> args);
+    explicit ScriptedServer(std::vector<std::string> args, ServerScript script = ServerScript::Scripted);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -42,6 +47,17 @@ class ScriptedServer {
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
+
+// Polls `pred` every 50 ms until it holds or `timeout` passed; the last answer of `pred`.
+template <typename Pred>
+bool wait_for(Pred pred, std::chrono::steady_clock::duration timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
 
 // The file's bytes; the file is removed.
 std::string take_file(const std::string& path);
