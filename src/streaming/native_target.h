@@ -14,8 +14,7 @@ namespace velmora::streaming {
 
 class NativeTarget : public StreamTarget {
   public:
-    explicit NativeTarget(StreamConfig config, net::WebSocketOptions options = {})
-        : config_(std::move(config)), options_(options) {}
+    explicit NativeTarget(StreamConfig config) : config_(std::move(config)) {}
 
     const std::string& label() const override { return label_; }
     Result<std::string> connect() override;
@@ -30,7 +29,7 @@ class NativeTarget : public StreamTarget {
     Status answer_server();
 
     StreamConfig config_;
-    net::WebSocketOptions options_;
+    net::WebSocketOptions options_;  // 10 s per address to connect, 10 s per read or write
     std::string label_ = "Velmora Native";
     std::unique_ptr<net::WebSocket> connection_;
     std::optional<std::string> session_id_;

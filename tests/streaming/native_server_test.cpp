@@ -31,8 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::wait_for;
 using test::Icecast;
+using test::wait_for;
 
 std::string read_whole(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -148,7 +148,8 @@ std::vector<float> decode_packets(const std::vector<std::string>& packets) {
 TEST(NativeStream, CarriesTheToneAsOpusOverWsAndWss) {
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "wss" : "ws");
-        NativeServer server("[{\"ack\": {\"ok\": true, \"message\": \"willkommen\"}}]", {},
+        // Pings four times a second, so pongs also go out between audio messages over TLS.
+        NativeServer server(R"([{"ack": {"ok": true}, "ping_every": 0.25, "pong_timeout": 2}])", {},
                             tls ? std::optional(certificate("server")) : std::nullopt);
         uint64_t sent = 0;
         {
@@ -161,6 +162,8 @@ TEST(NativeStream, CarriesTheToneAsOpusOverWsAndWss) {
             EXPECT_TRUE(tone.stream().connected->load());
         }  // stop: the target closes with a close frame
         ASSERT_EQ(server.events("connect").size(), 1u);
+        EXPECT_TRUE(server.events("pong_missing").empty());
+        EXPECT_GE(server.events("pong").size(), 5u);
         const json::Object connect = server.events("connect").front();
         EXPECT_EQ(text_of(connect, "path"), "/source-native");
         std::vector<std::string> headers;
