@@ -328,6 +328,42 @@ TEST(NativeTarget, RedirectsStayOnTheHostAndKeepTls) {
     EXPECT_EQ(plain.events("connect").size(), 1u) << "the downgrade never reached the plain server";
 }
 
+// Opening handshakes that must not be taken for a WebSocket, from a raw server that answers whatever
+// the key was.
+TEST(NativeTarget, OpeningHandshakeAnswersThatAreRefused) {
+    struct Case {
+        const char* reply;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 404 Not Found\\r\\nContent-Length: 0\\r\\n\\r\\n",
+         "HTTP-Antwort statt Upgrade: 'HTTP/1.1 404 Not Found'"},
+        {"HTTP/1.1 302 Found\\r\\n\\r\\n", "HTTP-Antwort statt Upgrade: 'HTTP/1.1 302 Found'"},
+        {"ICY 200 OK\\r\\n\\r\\n", "Handshake-Antwort: Keine HTTP-Antwort: 'ICY 200 OK'"},
+        {"HTTP/1.1 101 Switching Protocols\\r\\nConnection: Upgrade\\r\\n\\r\\n",
+         "Antwort ohne 'Upgrade: websocket'"},
+        {"HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\n\\r\\n",
+         "Antwort ohne 'Connection: Upgrade'"},
+        // The accept value of another key (the example key of the protocol's description).
+        {"HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\\r\\n\\r\\n",
+         "Sec-WebSocket-Accept passt nicht zum Schlüssel"},
+        {"HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n\\r\\n",
+         "Sec-WebSocket-Accept passt nicht zum Schlüssel"},
+        {"HTTP/1.1 101 Switching",
+         "Handshake-Antwort: Verbindung vor dem Ende der Handshake-Antwort beendet"},
+    };
+    for (const Case& c : cases) {
+        test::ScriptedServer server({"--read", "head", "--reply", c.reply});
+        NativeTarget target(native_config(fmt::format("127.0.0.1:{}", server.port())));
+        auto r = target.connect();
+        ASSERT_FALSE(r) << c.reply;
+        EXPECT_EQ(r.error(),
+                  fmt::format("WebSocket-Connect zu ws://127.0.0.1:{}/source-native fehlgeschlagen: {}",
+                              server.port(), c.error));
+    }
+}
+
 TEST(NativeTarget, NeitherLogsNorMessagesCarrySecrets) {
     NativeServer server(R"([{"ack": {"ok": false, "error": "nope"}}])");
     StreamConfig c =
