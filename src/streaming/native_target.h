@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/net/websocket.h"
+#include "streaming/server_connection.h"
 #include "streaming/stream_config.h"
 
 namespace velmora::streaming {
@@ -29,7 +30,9 @@ class NativeTarget : public StreamTarget {
     Status answer_server();
 
     StreamConfig config_;
-    net::WebSocketOptions options_;  // 10 s per address to connect, 10 s per read or write
+    // 10 s per address to connect, 10 s per read or write, and a dead link noticed as by the other
+    // targets.
+    net::WebSocketOptions options_{.dead_link_limit = kDeadLinkLimit};
     std::string label_ = "Velmora Native";
     std::unique_ptr<net::WebSocket> connection_;
     std::optional<std::string> session_id_;

@@ -145,6 +145,7 @@ Result<std::unique_ptr<ByteStream>> open_stream(const WebSocketUrl& url, const W
     auto connected = connect_any(ipv4_first(std::move(*resolved)), options.connect_timeout, nullptr);
     if (!connected) return err(fmt::format("TCP-Connect: {}", connected.error()));
     connected->socket.configure(options.io_timeout, options.io_timeout, true);
+    if (options.dead_link_limit) connected->socket.fail_on_dead_link(*options.dead_link_limit);
     if (!url.tls)
         return std::unique_ptr<ByteStream>(std::make_unique<TcpSocket>(std::move(connected->socket)));
     auto context = TlsClientContext::create({});

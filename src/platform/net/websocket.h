@@ -21,6 +21,9 @@ struct WebSocketOptions {
     std::chrono::milliseconds io_timeout{10'000};       // per write, and per message read
     size_t max_message = kMaxServerMessage;
     int max_redirects = 3;
+    // Sent data unacknowledged this long, or a silent peer that stops answering keep-alive probes,
+    // ends the connection (TcpSocket::fail_on_dead_link); none leaves it to the system.
+    std::optional<std::chrono::milliseconds> dead_link_limit;
 };
 
 // Sec-WebSocket-Accept for a Sec-WebSocket-Key.
