@@ -135,8 +135,12 @@ Result<std::string> update_stream_title(std::string_view server_url, std::string
 
     auto written = stream->write_all(request);
     if (!written) return err("Request-Write: " + written.error());
-    net::BoundedReader reader(*stream);
-    auto answer = reader.read_to_end(net::BoundedReader::Clock::now() + kTimeout);
+    return read_title_answer(*stream, kTimeout);
+}
+
+Result<std::string> read_title_answer(net::ByteStream& stream, std::chrono::seconds timeout) {
+    net::BoundedReader reader(stream);
+    auto answer = reader.read_to_end(net::BoundedReader::Clock::now() + timeout);
     if (!answer) return err("Response-Read: " + answer.error());
     if (!is_valid_utf8(*answer)) return err("Response-Read: stream did not contain valid UTF-8");
 

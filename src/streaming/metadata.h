@@ -2,12 +2,14 @@
 // (Icecast's /admin/metadata or the Shoutcast-style /admin.cgi).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/net/byte_stream.h"
 #include "platform/net/socket.h"
 #include "streaming/server_connection.h"
 
@@ -33,6 +35,10 @@ std::string percent_encode(std::string_view text);
 std::string title_request_path(TitleFamily family, const TitleUrl& url, std::string_view mount,
                                std::string_view title, std::string_view source_password,
                                std::optional<uint32_t> shoutcast_sid);
+
+// Reads the admin interface's whole answer: its status line when the update was taken, else the
+// refusal text with an excerpt of the body.
+Result<std::string> read_title_answer(net::ByteStream& stream, std::chrono::seconds timeout);
 
 // The one address a title update goes to: the resolver's first IPv4 address, else its first IPv6.
 Result<net::SocketAddress> resolve_host(std::string_view host_and_port_text, std::string_view host,

@@ -1,5 +1,6 @@
 // The readers of a server's answer to a source connection (the HTTP status line and head of Icecast
-// and Shoutcast v2, the one-line reply of Shoutcast v1), over answers cut into pieces of any size.
+// and Shoutcast v2, the one-line reply of Shoutcast v1) and to a title update, over answers cut into
+// pieces of any size.
 // Accepted or refused, the text that comes back is valid UTF-8 and bounded, as it reaches the log and
 // the page.
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "fuzz_check.h"
 #include "memory_byte_stream.h"
 #include "streaming/http_source_target.h"
+#include "streaming/metadata.h"
 #include "streaming/shoutcast_v1_target.h"
 
 using namespace velmora;
@@ -32,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         fuzz::MemoryByteStream stream(answer, piece);
         check_text(streaming::read_v1_handshake(stream, std::chrono::seconds(5)));
+    }
+    {
+        fuzz::MemoryByteStream stream(answer, piece);
+        check_text(streaming::read_title_answer(stream, std::chrono::seconds(5)));
     }
     return 0;
 }

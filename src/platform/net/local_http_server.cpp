@@ -340,6 +340,10 @@ uint16_t LocalHttpServer::port() const {
     return ntohs(addr.sin_port);
 }
 
+void serve_http_connection(int fd, const HttpServerLimits& limits, const HttpHandler& handler) {
+    HttpConnection(fd, limits).serve(handler);
+}
+
 std::string LocalHttpServer::serve(const HttpHandler& handler) {
     for (;;) {
         int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -353,7 +357,7 @@ std::string LocalHttpServer::serve(const HttpHandler& handler) {
             }
             return sys_error_text(e);
         }
-        HttpConnection(client, limits_).serve(handler);
+        serve_http_connection(client, limits_, handler);
         ::close(client);
     }
 }

@@ -51,6 +51,10 @@ struct HttpReply {
 
 using HttpHandler = std::function<HttpReply(HttpExchange&)>;
 
+// Serves the requests of one accepted connection until it ends, as LocalHttpServer::serve does for
+// each client. The descriptor stays open; the caller closes it.
+void serve_http_connection(int fd, const HttpServerLimits& limits, const HttpHandler& handler);
+
 class LocalHttpServer {
   public:
     // Binds and listens on ip:port (no port sharing: a port that another socket listens on fails with
