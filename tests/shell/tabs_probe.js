@@ -1,0 +1,84 @@
+// Run by the tabs window test inside the real window's page (--test-page-script): starts a capture
+// with an additional source the way a user does, shows each tab in turn, and at the window's minimum
+// size reports every pair of visible controls that overlap. Each step is reported through the ping
+// command, whose text the program logs; the test takes its screenshot and then presses "n" for the next.
+(async () => {
+  const shell = window.__SHELL__;
+  const report = (text) => shell.invoke("ping", { text: "probe: " + text });
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (condition, what) => {
+    for (let i = 0; i < 300; i++) {
+      if (condition()) return;
+      await sleep(100);
+    }
+    await report("gave up waiting for " + what);
+    throw new Error(what);
+  };
+  const $ = (id) => document.getElementById(id);
+  const choose = (select, value) => {
+    select.value = value;
+    select.dispatchEvent(new Event("change"));
+  };
+  const showTab = (name) => document.querySelector(`.tab[data-tab-target='${name}']`).click();
+  const nextKey = () => new Promise((resolve) => {
+    const onKey = (e) => {
+      if (e.key !== "n") return;
+      document.removeEventListener("keydown", onKey, true);
+      resolve();
+    };
+    document.addEventListener("keydown", onKey, true);
+  });
+
+  await until(() => [...$("source").options].some((o) => o.value === "out::Velmora F32"), "the device list");
+  choose($("source"), "out::Velmora F32");
+  $("captureBtn").click();
+  await until(() => window.isCapturing, "the capture");
+  await until(() => $("add-source-select").options.length > 1, "the source list");
+  choose($("add-source-select"), "out::Studio::Bus");
+  $("addSourceBtn").click();
+  await until(() => document.querySelector(".src-row"), "the source row");
+  await until(() => parseFloat($("meter-l").style.width) > 10, "the meters");
+  if (typeof window.probeBeforeTabs === "function") await window.probeBeforeTabs(report);
+
+  for (const tab of ["audio", "streaming", "plugins"]) {
+    showTab(tab);
+    const next = nextKey();
+    await report("shown " + tab);
+    await next;
+  }
+
+  // The test now makes the window as small as it may be.
+  await report("waiting for the minimum size");
+  await until(() => window.innerWidth <= 720, "the minimum size");
+  await sleep(500);
+  const visible = (el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== "hidden";
+  };
+  for (const tab of ["audio", "streaming", "plugins"]) {
+    showTab(tab);
+    await sleep(300);
+    const panel = document.querySelector(`.tab-panel[data-tab='${tab}']`);
+    const controls = [...panel.querySelectorAll("button, select, input:not([type=checkbox]), textarea, label.toggle-pill")]
+      .filter(visible);
+    const problems = [];
+    const main = document.querySelector(".main").getBoundingClientRect();
+    const name = (el) => el.id || el.className || el.tagName;
+    controls.forEach((a, i) => {
+      const ra = a.getBoundingClientRect();
+      if (ra.left < main.left - 0.5 || ra.right > main.right + 0.5) problems.push(name(a) + " outside the panel");
+      for (const b of controls.slice(i + 1)) {
+        const rb = b.getBoundingClientRect();
+        const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+        const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+        if (w > 1 && h > 1) problems.push(name(a) + " overlaps " + name(b));
+      }
+    });
+    await report(`at ${window.innerWidth}x${window.innerHeight} ${tab}: ${controls.length} controls, ` +
+      (problems.length ? "problems: " + problems.join("; ") : "no overlap"));
+    const next = nextKey();
+    await report("small " + tab);
+    await next;
+  }
+  await report("done");
+})();
