@@ -277,7 +277,10 @@ describe("log pane", () => {
 
 describe("timers", () => {
   test("poll at their periods, the status polls only while their activity runs, tabs pause nothing", async () => {
-    const { context, page, calls } = await openPage(shared.browser, shared.studio);
+    // A recording that the program reports as running, so that the page keeps polling its status.
+    const recording = (p) =>
+      answerCommand(p, "encoder_status", { ok: true, value: { running: true, bytes_written: 0, output_path: null } });
+    const { context, page, calls } = await openPage(shared.browser, shared.studio, { beforeLoad: recording });
     await waitForVersion(page);
     await sleep(500);
     const count = (from, to) => {
