@@ -1,7 +1,9 @@
 // Run by the tabs window test inside the real window's page (--test-page-script): starts a capture
-// with an additional source the way a user does, shows each tab in turn, and at the window's minimum
-// size reports every pair of visible controls that overlap. Each step is reported through the ping
-// command, whose text the program logs; the test takes its screenshot and then presses "n" for the next.
+// with an additional source and loads the test gain plug-in (from window.velmoraPluginDir, which the
+// test puts in front of this script) the way a user does, shows each tab in turn, at the window's
+// minimum size reports every pair of visible controls that overlap, and at last opens the plug-in's
+// editor. Each step is reported through the ping command, whose text the program logs; the test takes
+// its screenshot and then presses "n" for the next.
 (async () => {
   const shell = window.__SHELL__;
   const report = (text) => shell.invoke("ping", { text: "probe: " + text });
@@ -38,7 +40,20 @@
   $("addSourceBtn").click();
   await until(() => document.querySelector(".src-row"), "the source row");
   await until(() => parseFloat($("meter-l").style.width) > 10, "the meters");
-  if (typeof window.probeBeforeTabs === "function") await window.probeBeforeTabs(report);
+
+  showTab("plugins");
+  $("vst3SettingsToggle").click();
+  $("vst3-custom-paths").value = window.velmoraPluginDir;
+  $("vst3SavePathsBtn").click();
+  await until(() => $("vst3-settings-status").textContent.startsWith("Gespeichert"), "the scan path");
+  $("vst3SettingsToggle").click();
+  $("vst3RescanBtn").click();
+  const gainOption = () => [...document.querySelectorAll(".chain-slot:first-child option")]
+    .find((o) => o.textContent.startsWith("Velmora Test Gain ·"));
+  await until(gainOption, "the scanned gain in the slot select");
+  choose(document.querySelector(".chain-slot:first-child .chain-plugin-select"), gainOption().value);
+  document.querySelector(".chain-slot:first-child .chain-load-btn").click();
+  await until(() => $("chain-status-line").textContent.startsWith("🟢 1/4"), "the gain in slot 1 with audio");
 
   for (const tab of ["audio", "streaming", "plugins"]) {
     showTab(tab);
@@ -80,5 +95,9 @@
     await report("small " + tab);
     await next;
   }
+  showTab("plugins");
+  document.querySelector(".chain-slot:first-child .chain-gui-btn").click();
+  await until(() => $("log").textContent.includes("Slot 1: GUI geöffnet"), "the editor");
+  await report("editor opened");
   await report("done");
 })();

@@ -3,11 +3,14 @@
 # with an additional source started from the page, a screenshot of each tab at the window's starting
 # size and at its minimum size (looked at by people; checked here for the page's colours), and no two
 # visible controls of a tab overlapping at 720x560.
-#   tabs_window_test.sh VELMORA_STUDIO VELMORA_TONE ARTIFACT_DIR   (run inside tests/support/with-pulse.sh)
+# The test gain plug-in is scanned and loaded through the page, and its editor button opens the
+# plug-in's own editor window.
+#   tabs_window_test.sh VELMORA_STUDIO VELMORA_TONE PLUGIN_DIR ARTIFACT_DIR   (inside with-pulse.sh)
 set -euo pipefail
 studio=$1
 tone=$2
-artifacts=$3
+plugin_dir=$3
+artifacts=$4
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 pids=()
@@ -34,8 +37,12 @@ pids+=($!)
 pids+=($!)
 
 probe_dir=$(cd "$(dirname "$0")" && pwd)
+{
+  printf 'window.velmoraPluginDir = %s;\n' "$(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$plugin_dir")"
+  cat "$probe_dir/tabs_probe.js"
+} >"$work/probe.js"
 log="$work/studio.log"
-VELMORA_LOG=info "$studio" --test-page-script="$probe_dir/tabs_probe.js" >/dev/null 2>"$log" &
+VELMORA_LOG=info "$studio" --test-page-script="$work/probe.js" >/dev/null 2>"$log" &
 studio_pid=$!
 pids+=("$studio_pid")
 
@@ -94,6 +101,16 @@ for tab in audio streaming plugins; do
   wait_line "small $tab"
   shot "tab-$tab-720x560" "${tab_x[$tab]}"
 done
+wait_line "editor opened"
+editor=""
+for _ in $(seq 1 100); do
+  editor=$(xwininfo -root -tree | awk '/"Velmora Test Gain": \(/ {print $1; exit}')
+  [ -n "$editor" ] && break
+  sleep 0.1
+done
+[ -n "$editor" ] || fail "the editor button opened no editor window: $(xwininfo -root -tree | grep '"')"
+sleep 1
+import -window "$editor" "$artifacts/plugin-editor.png"
 wait_line "done"
 overlaps=$(grep -o 'ping: probe: at .*' "$log")
 echo "$overlaps"
