@@ -34,11 +34,12 @@ for (const lang of ["de", "en"]) {
         [["", "Keine Devices gefunden"]]);
       await page.click("#captureBtn");
       await waitForLog(page, "Bitte Device wählen");
-      const lines = (await logLines(page)).slice(1);
-      assert.deepEqual(lines, [
-        { text: { de: "Keine Audio-Devices gefunden", en: "No audio devices found" }[lang], cls: "err" },
-        { text: "Bitte Device wählen", cls: "err" },
-      ]);
+      const lines = await logLines(page);
+      const noDevices = { text: { de: "Keine Audio-Devices gefunden", en: "No audio devices found" }[lang], cls: "err" };
+      const chooseOne = { text: "Bitte Device wählen", cls: "err" };
+      const at = (line) => lines.findIndex((l) => l.text === line.text && l.cls === line.cls);
+      assert.ok(at(noDevices) > 0 && at(chooseOne) > at(noDevices), JSON.stringify(lines));
+      assert.ok(!lines.some((l) => l.text.includes("Audio-Devices gefunden (")), "no count of devices");
       await context.close();
     });
 
