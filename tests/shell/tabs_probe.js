@@ -61,6 +61,12 @@
     await report("shown " + tab);
     await next;
   }
+  // The chain card stands below the plug-in list.
+  $("chain-slots").scrollIntoView();
+  const next = nextKey();
+  await report("shown the chain");
+  await next;
+  document.querySelector(".main").scrollTop = 0;
 
   // The test now makes the window as small as it may be.
   await report("waiting for the minimum size");

@@ -95,6 +95,8 @@ for tab in audio streaming plugins; do
   wait_line "shown $tab"
   shot "tab-$tab" "${tab_x[$tab]}"
 done
+wait_line "shown the chain"
+shot "tab-plugins-chain" "${tab_x[plugins]}"
 wait_line "waiting for the minimum size"
 xdotool windowsize "$window" 720 560
 for tab in audio streaming plugins; do
