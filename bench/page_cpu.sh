@@ -2,12 +2,14 @@
 # CPU cost of the window with its polling page: the program and its web processes over 30 s each,
 # first idle, then while capturing with four additional sources (started through the page's own
 # controls), printed per process as % of one core. A benchmark: it prints, it asserts nothing.
-#   bench/page_cpu.sh [BUILD_DIR]     (default: build; needs Xvfb, xdotool and PulseAudio)
+#   bench/page_cpu.sh [BUILD_DIR]     (default: build; starts its own PulseAudio server and Xvfb)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-if [ -z "${VELMORA_PIPE_SOURCE:-}" ]; then exec "$root/tests/support/with-pulse.sh" "$0" "$build"; fi
+if [ -z "${VELMORA_PIPE_SOURCE:-}" ]; then
+  exec "$root/tests/support/with-pulse.sh" "$root/tests/vst3/with_xvfb.sh" "$0" "$build"
+fi
 seconds=${VELMORA_BENCH_SECONDS:-30}
 
 work=$(mktemp -d)
@@ -19,11 +21,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1280x1024x24 -nolisten tcp -auth /dev/null >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 10 -u "$displayfd" display_number
-export DISPLAY=":$display_number"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
   XDG_CACHE_HOME="$work/home/.cache" LC_ALL=C.UTF-8
 mkdir -p "$HOME"

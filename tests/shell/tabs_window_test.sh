@@ -5,7 +5,8 @@
 # visible controls of a tab overlapping at 720x560.
 # The test gain plug-in is scanned and loaded through the page, and its editor button opens the
 # plug-in's own editor window.
-#   tabs_window_test.sh VELMORA_STUDIO VELMORA_TONE PLUGIN_DIR ARTIFACT_DIR   (inside with-pulse.sh)
+#   tabs_window_test.sh VELMORA_STUDIO VELMORA_TONE PLUGIN_DIR ARTIFACT_DIR
+#   (inside tests/support/with-pulse.sh and tests/vst3/with_xvfb.sh)
 set -euo pipefail
 studio=$1
 tone=$2
@@ -22,11 +23,6 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1280x1024x24 -nolisten tcp -auth /dev/null >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 10 -u "$displayfd" display_number || fail "Xvfb did not start"
-export DISPLAY=":$display_number"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
   XDG_CACHE_HOME="$work/home/.cache" LC_ALL=C.UTF-8
 mkdir -p "$HOME"
