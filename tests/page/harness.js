@@ -84,11 +84,14 @@ async function openPage(browser, studio, { locale = "de-DE", storedLang = null, 
 }
 
 // Answers one command from the test instead of the program (for states the program cannot reach).
+// `reply` is the answer record, or a function of the call's arguments that returns it; every other
+// command goes on to the test's other answers and then to the program.
 async function answerCommand(page, name, reply) {
   await page.route("**/invoke", async (route) => {
     const call = JSON.parse(route.request().postData());
-    if (call.name !== name) return route.continue();
-    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(reply) });
+    if (call.name !== name) return route.fallback();
+    const answer = typeof reply === "function" ? reply(call.args) : reply;
+    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
   });
 }
 

@@ -42,7 +42,7 @@ describe("hostile names", () => {
         return {
           label: document.getElementById("version-label").textContent,
           line: document.getElementById("log").lastElementChild.textContent.replace(/^\[[\d:]+\] /, ""),
-          injected: document.body.querySelectorAll("img, svg, iframe, style, b, script").length - 1,
+          injected: document.body.querySelectorAll("img, svg, iframe, style, b, :not(body) > script").length,
           pwned: window.__pwned,
           bodyShown: getComputedStyle(document.body).display,
         };
@@ -61,9 +61,9 @@ describe("hostile names", () => {
     const { context, page } = await openPage(shared.browser, shared.studio, {
       beforeLoad: (p) => answerCommand(p, "version", { ok: false, error: name }),
     });
-    await page.waitForFunction(() => document.getElementById("log").children.length === 2);
+    await page.waitForFunction(() => document.getElementById("log").textContent.includes("Backend"));
     const seen = await page.evaluate(() => ({
-      line: document.getElementById("log").lastElementChild.textContent,
+      line: [...document.getElementById("log").children].find((c) => c.textContent.includes("Backend")).textContent,
       images: document.querySelectorAll("img").length,
       pwned: window.__pwned,
     }));

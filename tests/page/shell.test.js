@@ -11,6 +11,8 @@ const VERSION_LABEL = "Velmora Studio v0.1.8 · RELEASE";
 
 const shared = sharedStudioAndBrowser();
 
+const levelsRunning = (page) => answerCommand(page, "get_levels", { ok: true, value: { l: 0, r: 0, running: true } });
+
 async function waitForVersion(page) {
   await page.waitForFunction(() => document.getElementById("version-label").textContent !== "Lade…");
 }
@@ -45,7 +47,8 @@ describe("page shell at start", () => {
       bodyOverflow: getComputedStyle(document.body).overflow,
     }));
     assert.equal(state.version, VERSION_LABEL);
-    assert.deepEqual(state.log, ["Bereit."]);
+    assert.equal(state.log[0], "Bereit.");
+    assert.ok(!state.log.some((l) => l.includes("Backend nicht erreichbar")), state.log.join("\n"));
     assert.equal(state.pill, "Offline");
     assert.equal(state.pillClass, "status-pill");
     assert.equal(state.playDisabled, true);
@@ -72,8 +75,10 @@ describe("page shell at start", () => {
     await context.close();
   });
 
+  // These tests show a capture without an audio server: the level poll has to report it as running,
+  // or the page notices that the program captures nothing and shows the capture as stopped.
   test("the capture and stream flags drive the pill and the play button", async () => {
-    const { context, page } = await openPage(shared.browser, shared.studio);
+    const { context, page } = await openPage(shared.browser, shared.studio, { beforeLoad: levelsRunning });
     const look = () =>
       page.evaluate(() => {
         const pill = document.getElementById("status");
@@ -95,9 +100,9 @@ describe("page shell at start", () => {
     const { context, page } = await openPage(shared.browser, shared.studio, {
       beforeLoad: (p) => answerCommand(p, "version", { ok: false, error: "Verbindung weg" }),
     });
-    await page.waitForFunction(() => document.getElementById("log").children.length === 2);
+    await page.waitForFunction(() => document.getElementById("log").textContent.includes("Backend"));
     const line = await page.evaluate(() => {
-      const l = document.getElementById("log").lastElementChild;
+      const l = [...document.getElementById("log").children].find((c) => c.textContent.includes("Backend"));
       return { text: l.textContent, cls: l.className };
     });
     assert.match(line.text, /^\[\d\d:\d\d:\d\d\] Backend nicht erreichbar: Verbindung weg$/);
@@ -153,7 +158,7 @@ describe("language", () => {
   }
 
   test("switching rewrites the marked texts, keeps log lines and the pill, stores the choice", async () => {
-    const { context, page } = await openPage(shared.browser, shared.studio, { locale: "de-DE" });
+    const { context, page } = await openPage(shared.browser, shared.studio, { locale: "de-DE", beforeLoad: levelsRunning });
     await waitForVersion(page);
     await page.evaluate(() => {
       window.__events = [];
@@ -175,7 +180,8 @@ describe("language", () => {
       version: document.getElementById("version-label").textContent,
     }));
     assert.deepEqual(kept.events, ["en"]);
-    assert.deepEqual(kept.lines, ["Ready.", "Zeile vor dem Wechsel"]);
+    assert.equal(kept.lines[0], "Ready.");
+    assert.ok(kept.lines.includes("Zeile vor dem Wechsel"), kept.lines.join("\n"));
     assert.deepEqual(kept.pill, ["Capturing", "status-pill capturing"]);
     assert.equal(kept.version, VERSION_LABEL);
 
@@ -243,12 +249,13 @@ describe("log pane", () => {
     const { context, page } = await openPage(shared.browser, shared.studio);
     await waitForVersion(page);
     const lines = await page.evaluate(() => {
+      const before = document.getElementById("log").children.length;
       log("eins");
       log("zwei", "err");
       log("drei", "warn");
       log("vier", "ok");
       log("fünf", "info");
-      return [...document.getElementById("log").children].slice(1).map((l) => [l.textContent, l.className]);
+      return [...document.getElementById("log").children].slice(before).map((l) => [l.textContent, l.className]);
     });
     const time = /^\[([01]\d|2[0-3]):[0-5]\d:[0-5]\d\] /;
     assert.deepEqual(
@@ -257,11 +264,12 @@ describe("log pane", () => {
     );
     for (const [text] of lines) assert.match(text, time);
     const scroll = await page.evaluate(() => {
+      const before = document.getElementById("log").children.length;
       for (let i = 0; i < 40; i++) log("Zeile " + i);
       const pane = document.getElementById("log");
-      return { count: pane.children.length, atEnd: pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 1 };
+      return { count: pane.children.length - before, atEnd: pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 1 };
     });
-    assert.equal(scroll.count, 46, "the pane keeps every line");
+    assert.equal(scroll.count, 40, "the pane keeps every line");
     assert.equal(scroll.atEnd, true);
     await context.close();
   });
@@ -269,7 +277,10 @@ describe("log pane", () => {
 
 describe("timers", () => {
   test("poll at their periods, the status polls only while their activity runs, tabs pause nothing", async () => {
-    const { context, page, calls } = await openPage(shared.browser, shared.studio);
+    // A recording that the program reports as running, so that the page keeps polling its status.
+    const recording = (p) =>
+      answerCommand(p, "encoder_status", { ok: true, value: { running: true, bytes_written: 0, output_path: null } });
+    const { context, page, calls } = await openPage(shared.browser, shared.studio, { beforeLoad: recording });
     await waitForVersion(page);
     await sleep(500);
     const count = (from, to) => {

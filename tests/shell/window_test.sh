@@ -111,9 +111,9 @@ info velmora_studio_lib] VST3-Cache geladen: 0 Plugins, 0 Custom-Pfade'
 
 # The language select works in the real window, and the choice is kept for the next start: the
 # ready line is drawn anew in English (compared as pixels with the German one).
-ready_line() {  # ready_line OUT.png: the first line of the log pane
+ready_line() {  # ready_line OUT.png: the first line of the log pane, without the lines the tabs log below it
   import -window root "$work/now.png"
-  convert "$work/now.png" -crop "200x24+$((x + 22))+$((y + 544))" +repage "$1"
+  convert "$work/now.png" -crop "200x13+$((x + 22))+$((y + 544))" +repage "$1"
 }
 ready_line "$work/ready-de.png"
 xdotool mousemove $((x + 747)) $((y + 33)) click 1
