@@ -68,7 +68,7 @@ Result<std::string> HttpSourceTarget::connect() {
         return err(fmt::format("TCP-Connect zu {} fehlgeschlagen. Alle IPs probiert, letzter Fehler: {}",
                                host_port, connected.error()));
     log::info(kLog, "[{}] TCP-Connect OK zu {}", label_, connected->address.text());
-    connected->socket.configure(kIoTimeout, kIoTimeout, true);
+    configure_source_socket(connected->socket, kIoTimeout);
 
     std::unique_ptr<net::ByteStream> stream;
     if (url->tls) {

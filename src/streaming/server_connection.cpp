@@ -33,6 +33,11 @@ Result<std::unique_ptr<net::ByteStream>> start_tls(net::TcpSocket socket, std::s
     return std::unique_ptr<net::ByteStream>(std::move(*stream));
 }
 
+void configure_source_socket(net::TcpSocket& socket, std::chrono::milliseconds io_timeout) {
+    socket.configure(io_timeout, io_timeout, true);
+    socket.fail_on_dead_link(std::chrono::seconds(10));
+}
+
 std::string mount_path(std::string_view mount) {
     std::string_view m = trim_white_space(mount);
     if (m.empty()) return "/live";

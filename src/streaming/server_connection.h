@@ -2,6 +2,7 @@
 // share, with the messages they share.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ Result<ServerUrl> parse_server_url(std::string_view server_url, const std::vecto
 // Runs the TLS handshake on `socket`, verifying `host`. Fails with "TLS-Connector init: {}" or
 // "TLS-Handshake mit {} fehlgeschlagen: {}"; the socket is closed then.
 Result<std::unique_ptr<net::ByteStream>> start_tls(net::TcpSocket socket, std::string_view host);
+
+// Socket options of every source connection: read and write time-outs, no-delay, and a link that
+// dies silently noticed after 10 s of unacknowledged data (the stream loop then reconnects) instead
+// of after the whole write time-out.
+void configure_source_socket(net::TcpSocket& socket, std::chrono::milliseconds io_timeout);
 
 // The mount as a request path: trimmed, "/live" when empty, a leading "/" added when missing.
 std::string mount_path(std::string_view mount);

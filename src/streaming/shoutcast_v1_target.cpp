@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "platform/net/bounded_reader.h"
 #include "platform/net/url.h"
+#include "streaming/server_connection.h"
 #include "streaming/stream_text.h"
 
 namespace velmora::streaming {
@@ -51,7 +52,7 @@ Result<std::string> ShoutcastV1Target::connect() {
         return err(fmt::format("TCP-Connect zu {} fehlgeschlagen: {}", host_port, connected.error()));
     log::info(kLog, "[{}] TCP-Connect OK zu {}", label_, connected->address.text());
     net::TcpSocket& socket = connected->socket;
-    socket.configure(kIoTimeout, kIoTimeout, true);
+    configure_source_socket(socket, kIoTimeout);
 
     auto sent = socket.write_all(config_.source_password + "\r\n");
     if (!sent) return err(fmt::format("PW-Write fehlgeschlagen: {}", sent.error()));

@@ -127,6 +127,21 @@ void TcpSocket::configure(std::chrono::milliseconds read_timeout, std::chrono::m
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void TcpSocket::fail_on_dead_link(std::chrono::milliseconds limit) {
+    unsigned int user_timeout = unsigned(limit.count());
+    setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+    // Probes start after a third of the limit of silence and repeat, so an idle dead link is found
+    // within about the same time as a busy one.
+    int idle = std::max(1, int(limit.count() / 3000));
+    int interval = std::max(1, idle / 2);
+    int count = 3;
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 void TcpSocket::set_read_timeout(std::chrono::milliseconds timeout) {
     set_timeout(fd_, SO_RCVTIMEO, timeout);
 }

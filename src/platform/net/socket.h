@@ -61,6 +61,12 @@ class TcpSocket : public ByteStream {
     Status write_all(std::string_view bytes) override;
     void set_read_timeout(std::chrono::milliseconds timeout) override;
 
+    // A link that dies without a reset (Wi-Fi gone, uplink down) leaves sent data unacknowledged:
+    // after `limit` of that the system fails the connection, so the next write or read reports a
+    // time-out instead of the connection looking alive until the socket time-out runs out. Keepalive
+    // probes find the same on a connection that stays idle. Failures are ignored, as for configure().
+    void fail_on_dead_link(std::chrono::milliseconds limit);
+
     // A second handle on the same connection.
     Result<TcpSocket> duplicate() const;
     void shutdown_both();
