@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "vst3/bridge.h"
-#include "vst3/bridge_instance.h"
+#include "vst3/bridge/bridge.h"
+#include "vst3/bridge/bridge_instance.h"
 
 // Every heap allocation of the process, the plug-ins' included (the program exports these).
 static std::atomic<long> allocations{0};

@@ -31,8 +31,8 @@ class Object {
     Object& set(std::string key, Value value);
     const std::vector<Member>& members() const { return members_; }
     std::vector<Member>& members() { return members_; }
-    size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
+    size_t size() const;
+    bool empty() const;
     bool operator==(const Object&) const;
 
   private:
@@ -107,6 +107,10 @@ class Value {
     }
     std::variant<std::monostate, bool, uint64_t, int64_t, double, F32, std::string, Array, Object> data_;
 };
+
+// Defined once Value is complete (a member pair of an incomplete type is not allowed everywhere).
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 
 // Parses exactly one JSON text. Refuses a byte-order mark, duplicate member names, invalid UTF-8,
 // control characters in strings, nesting deeper than 128 and anything after the value but white space.

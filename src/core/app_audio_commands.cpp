@@ -4,7 +4,7 @@
 #include "audio/audio_sessions.h"
 #include "core/arg_records.h"
 #include "core/main_capture_exclude.h"
-#include "vst3/gui_thread.h"
+#include "vst3/chain/gui_thread.h"
 
 namespace velmora {
 

@@ -13,8 +13,8 @@
 #include "core/profiles.h"
 #include "core/result_records.h"
 #include "core/stream_stop.h"
-#include "vst3/gui_thread.h"
-#include "vst3/worker.h"
+#include "vst3/chain/gui_thread.h"
+#include "vst3/chain/worker.h"
 
 namespace velmora {
 

@@ -6,6 +6,7 @@
 #include "core/arg_records.h"
 #include "core/builtin_commands.h"
 #include "core/capture_commands.h"
+#include "core/chain_commands.h"
 #include "core/stream_commands.h"
 #include "core/profile_commands.h"
 #include "core/source_commands.h"
@@ -58,13 +59,13 @@ std::vector<CommandRow> build_table() {
         {"rescan_vst3_plugins",        none(),                                      {Vst3},                                 not_available},
         {"get_vst3_settings",          none(),                                      {Vst3},                                 not_available},
         {"set_vst3_settings",          record<UpdateVst3SettingsArgs>("args"),      {Vst3},                                 not_available},
-        {"chain_load_slot",            record<LoadSlotArgs>("args"),                {AudioNamed, Worker, Gui},              not_available},
-        {"chain_unload_slot",          record<SlotIndexArgs>("args"),               {Worker},                               not_available},
-        {"chain_set_slot_bypass",      record<SlotBypassArgs>("args"),              {Worker},                               not_available},
-        {"chain_set_slot_wet",         record<SlotWetArgs>("args"),                 {Worker},                               not_available},
+        {"chain_load_slot",            record<LoadSlotArgs>("args"),                {AudioNamed, Worker, Gui},              chain_load_slot_command},
+        {"chain_unload_slot",          record<SlotIndexArgs>("args"),               {Worker},                               chain_unload_slot_command},
+        {"chain_set_slot_bypass",      record<SlotBypassArgs>("args"),              {Worker},                               chain_set_slot_bypass_command},
+        {"chain_set_slot_wet",         record<SlotWetArgs>("args"),                 {Worker},                               chain_set_slot_wet_command},
         {"chain_status",               none(),                                      {Worker},                               chain_status_command},
-        {"chain_open_slot_gui",        record<SlotIndexArgs>("args"),               {Worker, Gui},                          not_available},
-        {"chain_close_slot_gui",       record<SlotIndexArgs>("args"),               {Worker, Gui},                          not_available},
+        {"chain_open_slot_gui",        record<SlotIndexArgs>("args"),               {Worker, Gui},                          chain_open_slot_gui_command},
+        {"chain_close_slot_gui",       record<SlotIndexArgs>("args"),               {Worker, Gui},                          chain_close_slot_gui_command},
         {"chain_save_preset",          record<PresetNameArgs>("args"),              {Worker},                               not_available},
         {"chain_load_preset",          record<PresetNameArgs>("args"),              {AudioNamed, Worker},                   not_available},
         {"chain_delete_preset",        record<PresetNameArgs>("args"),              {},                                     not_available},

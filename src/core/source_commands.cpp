@@ -3,7 +3,6 @@
 #include "audio/audio_device.h"
 #include "audio/mixer.h"
 #include "core/arg_records.h"
-#include "vst3/chain_status.h"
 
 namespace velmora {
 
@@ -51,10 +50,6 @@ Result<json::Value> set_source_muted_command(CommandCall& call) {
 Result<json::Value> set_source_solo_command(CommandCall& call) {
     const auto& a = call.arg<SourceBoolArgs>();
     return null_or_error(set_source_solo(*call.states.mixer, a.id, a.value));
-}
-
-Result<json::Value> chain_status_command(CommandCall& call) {
-    return chain_status_snapshot(*call.states.worker);
 }
 
 }  // namespace velmora

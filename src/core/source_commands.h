@@ -1,4 +1,4 @@
-// The device list, the commands of the mixer's device sources and chain_status.
+// The device list and the commands of the mixer's device sources.
 #pragma once
 
 #include "core/command_table.h"
@@ -12,6 +12,5 @@ Result<json::Value> remove_audio_source_command(CommandCall& call);
 Result<json::Value> set_source_gain_command(CommandCall& call);
 Result<json::Value> set_source_muted_command(CommandCall& call);
 Result<json::Value> set_source_solo_command(CommandCall& call);
-Result<json::Value> chain_status_command(CommandCall& call);
 
 }  // namespace velmora

@@ -8,11 +8,11 @@
 #include "audio/mixer.h"
 #include "common/log.h"
 #include "core/profile_state.h"
-#include "vst3/gui_thread.h"
-#include "vst3/worker.h"
 #include "platform/net/socket.h"
 #include "streaming/now_playing_state.h"
 #include "streaming/stream_loop.h"
+#include "vst3/chain/gui_thread.h"
+#include "vst3/chain/worker.h"
 
 namespace velmora {
 
@@ -42,7 +42,14 @@ SharedStates build_shared_states() {
     }
     states.worker = *worker;
     set_chain_input(*states.audio, states.worker->input);
-    states.gui = std::make_shared<GuiThread>();
+    auto gui = spawn_gui_thread();
+    if (!gui) {
+        std::fprintf(stderr, "%s\n", gui.error().c_str());
+        std::exit(101);
+    }
+    states.gui = *gui;
+    // Plug-ins leaving a slot are destroyed on the editor thread, where their editors live.
+    connect_editor_thread(*states.worker, *states.gui);
     states.mixer = create_mixer_state();
     attach_mixer(*states.audio, states.mixer);
     // A server that goes away must never end the program through SIGPIPE.

@@ -12,7 +12,7 @@
 #include "streaming/now_playing_state.h"
 #include "streaming/stream_loop.h"
 #include "streaming/stream_text.h"
-#include "vst3/worker.h"
+#include "vst3/chain/worker.h"
 
 namespace velmora {
 

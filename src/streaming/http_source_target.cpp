@@ -83,22 +83,27 @@ Result<std::string> HttpSourceTarget::connect() {
     auto written = stream->write_all(build_source_request(config_, method_, sid_, *url));
     if (!written) return err(fmt::format("Request-Write fehlgeschlagen: {}", written.error()));
 
-    net::BoundedReader reader(*stream);
-    auto first = reader.read_line(net::BoundedReader::Clock::now() + kIoTimeout);
+    auto answer = read_source_answer(*stream, kIoTimeout);
+    if (answer) connection_ = std::move(stream);
+    return answer;
+}
+
+Result<std::string> read_source_answer(net::ByteStream& stream, std::chrono::seconds timeout) {
+    net::BoundedReader reader(stream);
+    auto first = reader.read_line(net::BoundedReader::Clock::now() + timeout);
     if (!first) return err(fmt::format("Response-Read fehlgeschlagen: {}", first.error()));
     std::string status(trim_white_space(*first));
 
     if (status.find("200") != std::string::npos || status.starts_with("OK")) {
-        auto deadline = net::BoundedReader::Clock::now() + kIoTimeout;
+        auto deadline = net::BoundedReader::Clock::now() + timeout;
         for (;;) {
             auto line = reader.read_line(deadline);
             if (!line || is_end_of_head(*line)) break;
         }
-        connection_ = std::move(stream);
         return status;
     }
 
-    auto rest = reader.read_to_end(net::BoundedReader::Clock::now() + kIoTimeout);
+    auto rest = reader.read_to_end(net::BoundedReader::Clock::now() + timeout);
     std::string body = rest ? std::move(*rest) : reader.take_buffered();
     if (!is_valid_utf8(body)) body.clear();
     return err(fmt::format("Server-Ablehnung: '{}' (Body: {})", status, take_chars(body, kBodyExcerptChars)));

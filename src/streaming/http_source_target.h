@@ -2,6 +2,7 @@
 // Shoutcast v2 (POST with a stream ID).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ Result<SourceUrl> parse_source_url(std::string_view server_url);
 // The request head sent on connect.
 std::string build_source_request(const StreamConfig& config, std::string_view method,
                                  std::optional<uint32_t> sid, const SourceUrl& url);
+
+// Reads the server's answer to the request head: the status line when it took the source (its header
+// lines are read and dropped, so the stream starts clean), else the refusal text.
+Result<std::string> read_source_answer(net::ByteStream& stream, std::chrono::seconds timeout);
 
 class HttpSourceTarget : public StreamTarget {
   public:

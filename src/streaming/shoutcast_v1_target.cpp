@@ -59,23 +59,29 @@ Result<std::string> ShoutcastV1Target::connect() {
 
     auto read_handle = socket.duplicate();
     if (!read_handle) return err(fmt::format("Socket-Clone: {}", read_handle.error()));
-    net::BoundedReader reader(*read_handle);
-    auto line = reader.read_line(net::BoundedReader::Clock::now() + kIoTimeout);
+    auto reply = read_v1_handshake(*read_handle, kIoTimeout);
+    if (!reply) return err(reply.error());
+    auto headers = socket.write_all(build_icy_headers(config_));
+    if (!headers) return err(fmt::format("ICY-Header-Write fehlgeschlagen: {}", headers.error()));
+    close();
+    socket_ = std::move(socket);
+    return fmt::format("{} (handshake: {})", label_, *reply);
+}
+
+Result<std::string> read_v1_handshake(net::ByteStream& stream, std::chrono::seconds timeout) {
+    net::BoundedReader reader(stream);
+    auto line = reader.read_line(net::BoundedReader::Clock::now() + timeout);
     if (!line) return err(fmt::format("Handshake-Read fehlgeschlagen: {}", line.error()));
     std::string reply(trim_white_space(*line));
 
     std::string lower = ascii_lower(reply);
     if (lower == "ok" || lower == "ok2") {
-        auto deadline = net::BoundedReader::Clock::now() + kIoTimeout;
+        auto deadline = net::BoundedReader::Clock::now() + timeout;
         for (;;) {
             auto more = reader.read_line(deadline);
             if (!more || more->empty() || *more == "\n" || *more == "\r\n") break;
         }
-        auto headers = socket.write_all(build_icy_headers(config_));
-        if (!headers) return err(fmt::format("ICY-Header-Write fehlgeschlagen: {}", headers.error()));
-        close();
-        socket_ = std::move(socket);
-        return fmt::format("{} (handshake: {})", label_, reply);
+        return reply;
     }
     if (unicode_lower(reply).find("invalid password") != std::string::npos)
         return err(fmt::format("Server lehnt Passwort ab: '{}'", reply));

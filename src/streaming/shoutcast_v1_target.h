@@ -2,6 +2,7 @@
 // the MP3 data.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,10 @@ Result<ShoutcastV1Url> parse_shoutcast_v1_url(std::string_view server_url);
 
 // The ICY header block sent after the password was accepted.
 std::string build_icy_headers(const StreamConfig& config);
+
+// Reads the server's reply to the password line: the reply when it took the source ("OK", "OK2"; the
+// lines after it are read and dropped), else the refusal text.
+Result<std::string> read_v1_handshake(net::ByteStream& stream, std::chrono::seconds timeout);
 
 class ShoutcastV1Target : public StreamTarget {
   public:

@@ -10,7 +10,7 @@
 #include "audio/mixer.h"
 #include "core/dispatcher.h"
 #include "support/tone_process.h"
-#include "vst3/gui_thread.h"
+#include "vst3/chain/gui_thread.h"
 
 namespace velmora {
 namespace {

@@ -15,8 +15,8 @@
 #include "core/arg_records.h"
 #include "core/profile_state.h"
 #include "fake_device_layer.h"
-#include "vst3/gui_thread.h"
-#include "vst3/worker.h"
+#include "vst3/chain/gui_thread.h"
+#include "vst3/chain/worker.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;

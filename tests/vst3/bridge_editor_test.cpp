@@ -9,8 +9,8 @@
 #include <string>
 
 #include "test_plugins.h"
-#include "vst3/bridge.h"
-#include "vst3/bridge_plugin.h"
+#include "vst3/bridge/bridge.h"
+#include "vst3/bridge/bridge_plugin.h"
 
 // Xlib last: its macros (Status, None, ...) clash with names in the headers above.
 #include <X11/Xatom.h>

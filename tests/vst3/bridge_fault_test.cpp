@@ -4,9 +4,9 @@
 
 #include "platform/module_registry.h"
 #include "test_plugins.h"
-#include "vst3/bridge.h"
-#include "vst3/class_id.h"
-#include "vst3/last_error.h"
+#include "vst3/bridge/bridge.h"
+#include "vst3/bridge/class_id.h"
+#include "vst3/bridge/last_error.h"
 
 namespace velmora::vst3 {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/module_registry.h"
 #include "test_plugins.h"
-#include "vst3/bridge.h"
+#include "vst3/bridge/bridge.h"
 
 namespace velmora::vst3 {
 namespace {

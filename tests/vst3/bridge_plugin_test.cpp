@@ -1,5 +1,5 @@
 // BridgePlugin: ownership of a bridge instance and the host module's messages.
-#include "vst3/bridge_plugin.h"
+#include "vst3/bridge/bridge_plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/module_registry.h"
 #include "test_plugins.h"
-#include "vst3/last_error.h"
+#include "vst3/bridge/last_error.h"
 
 namespace velmora::vst3 {
 namespace {

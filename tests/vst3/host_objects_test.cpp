@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include "vst3/component_handler.h"
-#include "vst3/event_list.h"
-#include "vst3/host_context.h"
-#include "vst3/host_message.h"
-#include "vst3/memory_stream.h"
-#include "vst3/parameter_changes.h"
+#include "vst3/host/component_handler.h"
+#include "vst3/host/event_list.h"
+#include "vst3/host/host_context.h"
+#include "vst3/host/host_message.h"
+#include "vst3/host/memory_stream.h"
+#include "vst3/host/parameter_changes.h"
 
 namespace velmora::vst3 {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "test_plugins.h"
-#include "vst3/vst3_module.h"
+#include "vst3/bridge/vst3_module.h"
 
 namespace velmora::platform {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "vst3/bridge_instance.h"
-#include "vst3/vst3_module.h"
+#include "vst3/bridge/bridge_instance.h"
+#include "vst3/bridge/vst3_module.h"
 
 namespace velmora::vst3::testing {
 

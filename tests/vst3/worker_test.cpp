@@ -1,5 +1,5 @@
 // The chain worker without plug-ins: counters, channel handling, output changes, status record.
-#include "vst3/worker.h"
+#include "vst3/chain/worker.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "vst3/chain_status.h"
+#include "vst3/chain/chain_status.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
