@@ -2,7 +2,11 @@
 // sends for each mode, and the checks before a save.
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
 const { openPage, sleep, sharedStudioAndBrowser, invokeDirect, logLines } = require("./harness");
+
+const HOSTILE = JSON.parse(fs.readFileSync(path.join(__dirname, "fixtures/hostile-names.json"), "utf8"));
 
 const shared = sharedStudioAndBrowser();
 let changelogSeen = false;
@@ -132,6 +136,71 @@ describe("now-playing card", () => {
     }
     await sleep(200);
     assert.equal(calls.filter((c) => c.name === "set_now_playing_config").length, sentBefore);
+    await context.close();
+  });
+
+  test("each status line text, and what a failed call leaves", async () => {
+    // Exact ages and the boundary of the bridge's activity are answered by the test; the real states are
+    // in nowplaying_live.test.js.
+    const answers = {};
+    const { context, page } = await openCard({
+      beforeLoad: (p) => p.route("**/invoke", (route) => {
+        const call = JSON.parse(route.request().postData());
+        let reply = answers[call.name];
+        if (reply === undefined) return route.continue();
+        // An age is counted from the moment of the answer.
+        if (reply.value && reply.value.last_update_unix === "AGO12") {
+          reply = { ok: true, value: { ...reply.value, last_update_unix: Date.now() / 1000 - 12 } };
+        }
+        return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(reply) });
+      }),
+    });
+    const off = { mode_summary: "Aus", running: false, last_track: "", last_update_unix: null, last_error: null };
+    const file = { mode_summary: "Datei: /tmp/np.txt (plain)", running: true, last_track: "Artist - Song" };
+    const none = { active: false, last_push_ago_secs: null };
+    const ok = (value) => ({ ok: true, value });
+    const cases = [
+      [off, none, /^Aus\nVDJ-Plugin: ○ nicht verbunden$/],
+      [{ ...file, last_update_unix: "AGO12", last_error: null }, none,
+        /^Datei: \/tmp\/np\.txt \(plain\) {2}· {2}läuft\nLetzter Track: Artist - Song {2}\(vor 1[23]s\)\nVDJ-Plugin: ○ nicht verbunden$/],
+      [{ ...file, last_update_unix: 0, last_error: "" }, none,
+        /^Datei: \/tmp\/np\.txt \(plain\) {2}· {2}läuft\nLetzter Track: Artist - Song\nVDJ-Plugin: ○ nicht verbunden$/],
+      [{ ...file, running: false, last_update_unix: null, last_error: "HTTP 500 vom Server" }, { active: true, last_push_ago_secs: 10 },
+        /^Datei: \/tmp\/np\.txt \(plain\)\nLetzter Track: Artist - Song\nFehler: HTTP 500 vom Server\nVDJ-Plugin: ● aktiv \(vor 10s\)$/],
+      [off, { active: false, last_push_ago_secs: 11 }, /^Aus\nVDJ-Plugin: ○ inaktiv \(letzter Push vor 11s\)$/],
+      [off, { active: true, last_push_ago_secs: null }, /^Aus\nVDJ-Plugin: ● aktiv$/],
+      [{ ...off, mode_summary: "HTTP: http://127.0.0.1:9/ alle 5s" }, "fail", /^HTTP: http:\/\/127\.0\.0\.1:9\/ alle 5s$/],
+    ];
+    const line = () => page.evaluate(() => document.getElementById("np-status-line").textContent);
+    for (const [status, vdj, expected] of cases) {
+      answers.now_playing_status = ok(status);
+      answers.vdj_plugin_status = vdj === "fail" ? { ok: false, error: "weg" } : ok(vdj);
+      await page.waitForFunction((re) => new RegExp(re).test(document.getElementById("np-status-line").textContent),
+        expected.source, { timeout: 5000 }).catch(() => undefined);
+      assert.match(await line(), expected);
+    }
+    // The line breaks show as lines.
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("np-status-line")).whiteSpace), "pre-line");
+    // A failed status call keeps the line; a language switch shows the loading text until the next refresh.
+    const kept = await line();
+    answers.now_playing_status = { ok: false, error: "weg" };
+    await sleep(2500);
+    assert.equal(await line(), kept);
+    await page.selectOption("#lang-select", "en");
+    assert.equal(await line(), "Loading…");
+    answers.now_playing_status = ok(off);
+    answers.vdj_plugin_status = ok(none);
+    await page.waitForFunction(() => document.getElementById("np-status-line").textContent.startsWith("Aus\n"));
+
+    // Hostile texts from the watcher or the bridge stay text.
+    for (const name of HOSTILE) {
+      answers.now_playing_status = ok({ mode_summary: name, running: true, last_track: name, last_update_unix: null, last_error: name });
+      await page.waitForFunction((n) => document.getElementById("np-status-line").textContent.startsWith(n + "  ·  läuft"), name);
+      assert.equal(await line(), `${name}  ·  läuft\nLetzter Track: ${name}\nFehler: ${name}\nVDJ-Plugin: ○ nicht verbunden`);
+    }
+    assert.deepEqual(await page.evaluate(() => [window.__pwned,
+      document.querySelectorAll("#np-status-line *, #np-card img, #np-card svg, #np-card iframe, #np-card style").length]),
+    [undefined, 0]);
     await context.close();
   });
 });
