@@ -122,12 +122,14 @@ function logLines(page) {
 }
 
 // One program and one browser for a whole test file: registers the start and the stop, and returns the
-// object whose `studio` and `browser` are set once the tests run.
+// object whose `studio` and `browser` are set once the tests run. The changelog counts as seen, so that
+// its overlay does not cover the page of a first start; tests of the changelog set what they need.
 function sharedStudioAndBrowser() {
   const { before, after } = require("node:test");
   const shared = { studio: null, browser: null };
   before(async () => {
     shared.studio = await startStudio();
+    await invokeDirect(shared.studio, "mark_changelog_seen");
     shared.browser = await launchBrowser();
   });
   after(async () => {

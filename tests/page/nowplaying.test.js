@@ -4,16 +4,12 @@ const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { openPage, sleep, sharedStudioAndBrowser, invokeDirect, logLines } = require("./harness");
+const { openPage, sleep, sharedStudioAndBrowser, logLines } = require("./harness");
 
 const HOSTILE = JSON.parse(fs.readFileSync(path.join(__dirname, "fixtures/hostile-names.json"), "utf8"));
 
 const shared = sharedStudioAndBrowser();
-let changelogSeen = false;
-
 async function openCard(options = {}) {
-  if (!changelogSeen) await invokeDirect(shared.studio, "mark_changelog_seen");
-  changelogSeen = true;
   const opened = await openPage(shared.browser, shared.studio, options);
   await opened.page.waitForFunction(() => document.getElementById("version-label").textContent !== "Lade…");
   await opened.page.click(".tab[data-tab-target='streaming']");

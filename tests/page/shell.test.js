@@ -45,7 +45,9 @@ describe("page shell at start", () => {
       bodyOverflow: getComputedStyle(document.body).overflow,
     }));
     assert.equal(state.version, VERSION_LABEL);
-    assert.deepEqual(state.log, ["Bereit."]);
+    // Tabs may add start-up lines of their own after the ready line; the shell adds none.
+    assert.equal(state.log[0], "Bereit.");
+    assert.ok(!state.log.some((l) => l.includes("Backend nicht erreichbar")), state.log.join("\n"));
     assert.equal(state.pill, "Offline");
     assert.equal(state.pillClass, "status-pill");
     assert.equal(state.playDisabled, true);
@@ -95,9 +97,9 @@ describe("page shell at start", () => {
     const { context, page } = await openPage(shared.browser, shared.studio, {
       beforeLoad: (p) => answerCommand(p, "version", { ok: false, error: "Verbindung weg" }),
     });
-    await page.waitForFunction(() => document.getElementById("log").children.length === 2);
+    await page.waitForFunction(() => [...document.querySelectorAll("#log div")].some((l) => l.textContent.includes("Backend")));
     const line = await page.evaluate(() => {
-      const l = document.getElementById("log").lastElementChild;
+      const l = [...document.querySelectorAll("#log div")].find((d) => d.textContent.includes("Backend"));
       return { text: l.textContent, cls: l.className };
     });
     assert.match(line.text, /^\[\d\d:\d\d:\d\d\] Backend nicht erreichbar: Verbindung weg$/);
@@ -175,7 +177,8 @@ describe("language", () => {
       version: document.getElementById("version-label").textContent,
     }));
     assert.deepEqual(kept.events, ["en"]);
-    assert.deepEqual(kept.lines, ["Ready.", "Zeile vor dem Wechsel"]);
+    assert.equal(kept.lines[0], "Ready.");
+    assert.ok(kept.lines.includes("Zeile vor dem Wechsel"), kept.lines.join("\n"));
     assert.deepEqual(kept.pill, ["Capturing", "status-pill capturing"]);
     assert.equal(kept.version, VERSION_LABEL);
 
@@ -243,12 +246,13 @@ describe("log pane", () => {
     const { context, page } = await openPage(shared.browser, shared.studio);
     await waitForVersion(page);
     const lines = await page.evaluate(() => {
+      const before = document.getElementById("log").children.length;
       log("eins");
       log("zwei", "err");
       log("drei", "warn");
       log("vier", "ok");
       log("fünf", "info");
-      return [...document.getElementById("log").children].slice(1).map((l) => [l.textContent, l.className]);
+      return [...document.getElementById("log").children].slice(before).map((l) => [l.textContent, l.className]);
     });
     const time = /^\[([01]\d|2[0-3]):[0-5]\d:[0-5]\d\] /;
     assert.deepEqual(
@@ -257,11 +261,12 @@ describe("log pane", () => {
     );
     for (const [text] of lines) assert.match(text, time);
     const scroll = await page.evaluate(() => {
+      const before = document.getElementById("log").children.length;
       for (let i = 0; i < 40; i++) log("Zeile " + i);
       const pane = document.getElementById("log");
-      return { count: pane.children.length, atEnd: pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 1 };
+      return { added: pane.children.length - before, atEnd: pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 1 };
     });
-    assert.equal(scroll.count, 46, "the pane keeps every line");
+    assert.equal(scroll.added, 40, "the pane keeps every line");
     assert.equal(scroll.atEnd, true);
     await context.close();
   });
@@ -303,6 +308,9 @@ describe("timers", () => {
     assert.ok(atStart.now_playing_status >= 1, "now playing is read once at start");
 
     await page.evaluate(() => {
+      // The tabs' handlers would end the display at the core's first "not running"; only the timers count here.
+      window.onEncoderStatus = null;
+      window.onStreamStatus = null;
       window.isEncoding = true;
       window.isStreaming = true;
     });

@@ -13,12 +13,7 @@ const REFUSED = "Capture läuft nicht — erst Capture starten, dann Streamen";
 
 const shared = sharedStudioAndBrowser();
 
-let changelogSeen = false;
-
 async function openStreaming(options = {}) {
-  // The changelog overlay of a first start would cover the tab.
-  if (!changelogSeen) await invokeDirect(shared.studio, "mark_changelog_seen");
-  changelogSeen = true;
   const opened = await openPage(shared.browser, shared.studio, options);
   await opened.page.waitForFunction(() => document.getElementById("version-label").textContent !== "Lade…");
   await opened.page.click(".tab[data-tab-target='streaming']");

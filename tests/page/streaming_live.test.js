@@ -44,7 +44,6 @@ async function waitForLog(page, text, seconds = 20) {
 
 // The page with a running capture of the null sink's monitor, on the Streaming tab.
 async function openCapturing(options = {}) {
-  await invokeDirect(shared.studio, "mark_changelog_seen");
   const opened = await openPage(shared.browser, shared.studio, options);
   await opened.page.waitForFunction(() => document.getElementById("version-label").textContent !== "Lade…");
   await invokeDirect(shared.studio, "start_capture", { deviceId: "out::Velmora F32" });
