@@ -139,10 +139,17 @@ config="$XDG_CONFIG_HOME/velmora-studio"
 mkdir -p "$config"
 printf '{"profiles": [' >"$config/profiles.json"
 start_studio "$work/default.log"
-sleep 3
-ready_line "$work/ready-again.png"
-compare -metric AE "$work/ready-en.png" "$work/ready-again.png" null: 2>/dev/null ||
-  fail "the page did not start in the language chosen before"
+# A busy machine may take a while to paint the page: look again until the English line is there.
+same_language=""
+for _ in $(seq 1 40); do
+  sleep 0.5
+  ready_line "$work/ready-again.png"
+  if compare -metric AE "$work/ready-en.png" "$work/ready-again.png" null: 2>/dev/null; then
+    same_language=1
+    break
+  fi
+done
+[ -n "$same_language" ] || fail "the page did not start in the language chosen before"
 "$close_window" "$window"
 wait "$studio_pid" || fail "exit code $? after closing the window"
 if grep -q ' info ' "$work/default.log"; then fail "info lines with the default filter: $(cat "$work/default.log")"; fi
