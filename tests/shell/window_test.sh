@@ -64,6 +64,10 @@ start_studio() {
   [ -n "$window" ] || fail "no window 'Velmora Studio' of 900x680 appeared"
 }
 
+# The changelog of a first start would cover the page: the store says it was seen.
+config="$XDG_CONFIG_HOME/velmora-studio"
+mkdir -p "$config"
+printf '{"profiles": [], "last_used": null, "settings": {"last_seen_changelog_version": "0.1.8"}}' >"$config/profiles.json"
 start_studio "$work/info.log" VELMORA_LOG=info
 
 # Window properties.
@@ -111,7 +115,8 @@ info velmora_studio_lib] Profile geladen: 0 Einträge (last_used: None)'
 # ready line is drawn anew in English (compared as pixels with the German one).
 ready_line() {  # ready_line OUT.png: the first line of the log pane
   import -window root "$work/now.png"
-  convert "$work/now.png" -crop "200x24+$((x + 22))+$((y + 544))" +repage "$1"
+  # Only the first line: the lines below it may carry the time of the moment they were written.
+  convert "$work/now.png" -crop "200x19+$((x + 22))+$((y + 544))" +repage "$1"
 }
 ready_line "$work/ready-de.png"
 xdotool mousemove $((x + 747)) $((y + 33)) click 1
@@ -135,10 +140,8 @@ set -e
 
 # With the default filter, none of the start-up's info lines is written. A damaged profiles.json is
 # moved aside to .bak with a warning, and the window still opens.
-config="$XDG_CONFIG_HOME/velmora-studio"
-mkdir -p "$config"
 printf '{"profiles": [' >"$config/profiles.json"
-start_studio "$work/default.log"
+start_studio "$work/default.log" --test-page-script="$(cd "$(dirname "$0")" && pwd)/close_changelog.js"
 # A busy machine may take a while to paint the page: look again until the English line is there.
 same_language=""
 for _ in $(seq 1 40); do
