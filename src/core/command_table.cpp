@@ -10,6 +10,7 @@
 #include "core/stream_commands.h"
 #include "core/profile_commands.h"
 #include "core/source_commands.h"
+#include "core/update_commands.h"
 
 namespace velmora {
 
@@ -88,9 +89,9 @@ std::vector<CommandRow> build_table() {
         {"set_last_audio_source",      optional_string("sourceId"),                 {Profile},                              set_last_audio_source_command},
         {"set_recording_dir",          optional_string("dir"),                      {Profile},                              set_recording_dir_command},
         {"mark_changelog_seen",        none(),                                      {Profile},                              mark_changelog_seen_command},
-        {"check_update",               none(),                                      {},                                     not_available},
-        {"apply_update",               none(),                                      {},                                     not_available},
-        {"update_source_url",          none(),                                      {},                                     not_available},
+        {"check_update",               none(),                                      {},                                     check_update_command},
+        {"apply_update",               none(),                                      {},                                     apply_update_command},
+        {"update_source_url",          none(),                                      {},                                     update_source_url_command},
         {"list_audio_devices",         none(),                                      {},                                     list_audio_devices_command},
         {"list_audio_apps",            none(),                                      {},                                     list_audio_apps_command},
         {"get_main_capture_exclude",   none(),                                      {Audio},                                get_main_capture_exclude_command},

@@ -57,7 +57,7 @@ TEST(Dispatcher, InputIsReadBeforeStatesAndBody) {
     EXPECT_EQ(bad_input->text, "command start_capture missing required key deviceId");
     auto no_state = dispatch_command(states, "chain_load_slot", obj(R"({"args":[0,"b","c","n"]})"));
     EXPECT_EQ(no_state->text, "state `audioState` of command `chain_load_slot` is not registered");
-    auto not_built = dispatch_command(states, "check_update", obj("{}"));
+    auto not_built = dispatch_command(states, "chain_list_presets", obj("{}"));
     EXPECT_FALSE(not_built->ok);
-    EXPECT_NE(not_built->text.find("check_update"), std::string::npos);
+    EXPECT_NE(not_built->text.find("chain_list_presets"), std::string::npos);
 }
