@@ -14,8 +14,9 @@ function sleep(ms) {
 
 // Runs velmora-studio --test-bridge with a private home folder (or the given one, which outlives the
 // program: a second start then finds what the first one stored); resolves once the bridge's address exists.
-async function startStudio({ home: givenHome } = {}) {
-  if (!STUDIO) throw new Error("VELMORA_STUDIO must name the velmora-studio binary");
+// `program` runs another copy of it (an installed one), `env` adds to its environment.
+async function startStudio({ home: givenHome, program = STUDIO, env: moreEnv = {} } = {}) {
+  if (!program) throw new Error("VELMORA_STUDIO must name the velmora-studio binary");
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-page-"));
   const home = givenHome || path.join(dir, "home");
   fs.mkdirSync(home, { recursive: true });
@@ -26,8 +27,9 @@ async function startStudio({ home: givenHome } = {}) {
     XDG_CONFIG_HOME: path.join(home, ".config"),
     XDG_DATA_HOME: path.join(home, ".local/share"),
     XDG_CACHE_HOME: path.join(home, ".cache"),
+    ...moreEnv,
   };
-  const child = spawn(STUDIO, ["--test-bridge=" + urlFile], { env, stdio: ["ignore", "ignore", "pipe"] });
+  const child = spawn(program, ["--test-bridge=" + urlFile], { env, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   let exited = null;
