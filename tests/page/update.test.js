@@ -241,19 +241,26 @@ describe("update check", () => {
   test("a found update opens the dialog with its notes as text; later hides it; a failed install is shown as text", async () => {
     // A published release is answered by the test; the install runs against the real program.
     await setLastSeen(shared.studio, "0.1.8");
+    let reply = null;
+    const { context, page, calls } = await openPage(shared.browser, shared.studio, {
+      beforeLoad: (p) => p.route("**/invoke", (route) => {
+        const call = JSON.parse(route.request().postData());
+        if (call.name !== "check_update" || reply === null) return route.continue();
+        return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(reply) });
+      }),
+    });
+    // The silent check goes to the real program first; the dialogs below come from the button.
+    await page.waitForFunction(() => document.getElementById("update-status").textContent !== "", null, { timeout: 10000 });
     for (const [i, name] of HOSTILE.entries()) {
-      const notes = i === 0 ? "" : "## Neu\n- " + name + "\n- zweite Zeile";
-      const { context, page, calls } = await openPage(shared.browser, shared.studio, {
-        locale: i % 2 ? "en-US" : "de-DE",
-        beforeLoad: (p) => answerCommand(p, "check_update", answer("update_available",
-          { available_version: i === 1 ? name : "0.1.9", current_version: i === 2 ? name : "0.1.8", release_notes: notes || null })),
-      });
-      await page.evaluate(() => (window.__pwned = undefined));
-      await page.click("#btn-check-update");
-      await page.waitForFunction(() => !document.getElementById("update-modal").hidden);
       const en = i % 2 === 1;
+      await page.selectOption("#lang-select", en ? "en" : "de");
+      const notes = i === 0 ? "" : "## Neu\n- " + name + "\n- zweite Zeile";
       const version = i === 1 ? name : "0.1.9";
       const current = i === 2 ? name : "0.1.8";
+      reply = answer("update_available", { available_version: version, current_version: current, release_notes: notes || null });
+      await page.click("#btn-check-update");
+      await page.waitForFunction(() => !document.getElementById("update-modal").hidden &&
+        !document.getElementById("btn-check-update").disabled);
       const seen = await page.evaluate(() => ({
         title: document.getElementById("update-modal-title").textContent,
         body: document.getElementById("update-modal-body").textContent,
@@ -276,12 +283,13 @@ describe("update check", () => {
       if (i > 2) {
         await page.click("#btn-update-cancel");
         assert.equal(await page.evaluate(() => document.getElementById("update-modal").hidden), true);
-        await context.close();
         continue;
       }
       // The install against the real program, which cannot update a build tree.
+      const applies = calls.filter((c) => c.name === "apply_update").length;
       await page.click("#btn-update-apply");
-      await page.waitForFunction(() => !document.getElementById("btn-update-apply").disabled);
+      await page.waitForFunction((n) => document.querySelectorAll("#log .err").length > n &&
+        !document.getElementById("btn-update-apply").disabled, i);
       const failed = await page.evaluate(() => ({
         body: document.getElementById("update-modal-body").textContent,
         colour: document.getElementById("update-modal-body").style.color,
@@ -289,14 +297,15 @@ describe("update check", () => {
         later: document.getElementById("btn-update-cancel").disabled,
       }));
       const [line, cls] = (await logLines(page)).at(-1);
-      assert.match(line, /^Update failed: ./);
+      assert.match(line, /^Update failed: UpdateManager init: /);
       assert.equal(cls, "err");
       const error = line.slice("Update failed: ".length);
       assert.deepEqual(failed, { body: (en ? "Error: " : "Fehler: ") + error, colour: "rgb(255, 148, 144)",
         apply: en ? "Install now" : "Jetzt installieren", later: false });
-      assert.ok(calls.some((c) => c.name === "apply_update"));
+      assert.equal(calls.filter((c) => c.name === "apply_update").length, applies + 1);
       assert.equal(await page.evaluate(() => document.getElementById("update-modal").hidden), false);
-      await context.close();
+      await page.click("#btn-update-cancel");
     }
+    await context.close();
   });
 });
