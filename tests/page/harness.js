@@ -51,6 +51,8 @@ async function startStudio({ home: givenHome, program = STUDIO, env: moreEnv = {
       child.kill("SIGTERM");
       fs.rmSync(dir, { recursive: true, force: true });
     },
+    // What the program wrote to its standard error stream so far.
+    stderrText: () => stderr,
     // Resolves once the program has ended (a second start on the same home must not meet the first).
     stopped() {
       if (exited !== null) return Promise.resolve(exited);
