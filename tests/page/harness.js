@@ -12,12 +12,14 @@ function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-// Runs velmora-studio --test-bridge with a private home folder; resolves once the bridge's address exists.
-async function startStudio() {
-  if (!STUDIO) throw new Error("VELMORA_STUDIO must name the velmora-studio binary");
+// Runs velmora-studio --test-bridge with a private home folder (or the given one, which outlives the
+// program: a second start then finds what the first one stored); resolves once the bridge's address exists.
+// `program` runs another copy of it (an installed one), `env` adds to its environment.
+async function startStudio({ home: givenHome, program = STUDIO, env: moreEnv = {} } = {}) {
+  if (!program) throw new Error("VELMORA_STUDIO must name the velmora-studio binary");
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-page-"));
-  const home = path.join(dir, "home");
-  fs.mkdirSync(home);
+  const home = givenHome || path.join(dir, "home");
+  fs.mkdirSync(home, { recursive: true });
   const urlFile = path.join(dir, "bridge-url");
   const env = {
     ...process.env,
@@ -25,8 +27,9 @@ async function startStudio() {
     XDG_CONFIG_HOME: path.join(home, ".config"),
     XDG_DATA_HOME: path.join(home, ".local/share"),
     XDG_CACHE_HOME: path.join(home, ".cache"),
+    ...moreEnv,
   };
-  const child = spawn(STUDIO, ["--test-bridge=" + urlFile], { env, stdio: ["ignore", "ignore", "pipe"] });
+  const child = spawn(program, ["--test-bridge=" + urlFile], { env, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   let exited = null;
@@ -39,12 +42,21 @@ async function startStudio() {
   const parsed = new URL(url);
   return {
     url,
+    home,
+    configDir: path.join(env.XDG_CONFIG_HOME, "velmora-studio"),
     base: url.slice(0, url.lastIndexOf("/") + 1),
     host: parsed.host,
     token: parsed.pathname.split("/")[1],
     stop() {
       child.kill("SIGTERM");
       fs.rmSync(dir, { recursive: true, force: true });
+    },
+    // What the program wrote to its standard error stream so far.
+    stderrText: () => stderr,
+    // Resolves once the program has ended (a second start on the same home must not meet the first).
+    stopped() {
+      if (exited !== null) return Promise.resolve(exited);
+      return new Promise((resolve) => child.on("exit", resolve));
     },
   };
 }
@@ -65,7 +77,8 @@ function launchBrowser() {
   });
 }
 
-// Opens the page in a fresh browser context; `calls` collects the name of every command the page sends.
+// Opens the page in a fresh browser context; `calls` collects the name and the argument object of every
+// command the page sends.
 async function openPage(browser, studio, { locale = "de-DE", storedLang = null, beforeLoad } = {}) {
   const context = await browser.newContext({ locale });
   if (storedLang !== null) {
@@ -75,7 +88,8 @@ async function openPage(browser, studio, { locale = "de-DE", storedLang = null, 
   const calls = [];
   page.on("request", (request) => {
     if (request.method() === "POST" && request.url().endsWith("/invoke")) {
-      calls.push({ name: JSON.parse(request.postData()).name, at: Date.now() });
+      const call = JSON.parse(request.postData());
+      calls.push({ name: call.name, args: call.args, at: Date.now() });
     }
   });
   if (beforeLoad) await beforeLoad(page);
@@ -95,13 +109,34 @@ async function answerCommand(page, name, reply) {
   });
 }
 
+// Calls one command straight through the bridge, as the page would (for setting up a state).
+async function invokeDirect(studio, name, args = {}) {
+  const response = await fetch(studio.base + "invoke", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ op: "invoke", name, args }),
+  });
+  const reply = await response.json();
+  if (!reply.ok) throw new Error(name + ": " + reply.error);
+  return reply.value;
+}
+
+// The log pane's lines after the ready line, without their time: [text, class].
+function logLines(page) {
+  return page.evaluate(() =>
+    [...document.getElementById("log").children].slice(1).map((l) => [l.textContent.replace(/^\[[\d:]+\] /, ""), l.className]),
+  );
+}
+
 // One program and one browser for a whole test file: registers the start and the stop, and returns the
-// object whose `studio` and `browser` are set once the tests run.
+// object whose `studio` and `browser` are set once the tests run. The changelog counts as seen, so that
+// its overlay does not cover the page of a first start; tests of the changelog set what they need.
 function sharedStudioAndBrowser() {
   const { before, after } = require("node:test");
   const shared = { studio: null, browser: null };
   before(async () => {
     shared.studio = await startStudio();
+    await invokeDirect(shared.studio, "mark_changelog_seen");
     shared.browser = await launchBrowser();
   });
   after(async () => {
@@ -111,4 +146,6 @@ function sharedStudioAndBrowser() {
   return shared;
 }
 
-module.exports = { startStudio, launchBrowser, openPage, answerCommand, sleep, sharedStudioAndBrowser };
+module.exports = {
+  startStudio, launchBrowser, openPage, answerCommand, sleep, sharedStudioAndBrowser, invokeDirect, logLines,
+};

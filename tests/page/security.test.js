@@ -61,9 +61,9 @@ describe("hostile names", () => {
     const { context, page } = await openPage(shared.browser, shared.studio, {
       beforeLoad: (p) => answerCommand(p, "version", { ok: false, error: name }),
     });
-    await page.waitForFunction(() => document.getElementById("log").textContent.includes("Backend"));
+    await page.waitForFunction(() => [...document.querySelectorAll("#log div")].some((l) => l.textContent.includes("Backend")));
     const seen = await page.evaluate(() => ({
-      line: [...document.getElementById("log").children].find((c) => c.textContent.includes("Backend")).textContent,
+      line: [...document.querySelectorAll("#log div")].find((l) => l.textContent.includes("Backend")).textContent,
       images: document.querySelectorAll("img").length,
       pwned: window.__pwned,
     }));

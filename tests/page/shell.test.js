@@ -47,6 +47,7 @@ describe("page shell at start", () => {
       bodyOverflow: getComputedStyle(document.body).overflow,
     }));
     assert.equal(state.version, VERSION_LABEL);
+    // Tabs may add start-up lines of their own after the ready line; the shell adds none.
     assert.equal(state.log[0], "Bereit.");
     assert.ok(!state.log.some((l) => l.includes("Backend nicht erreichbar")), state.log.join("\n"));
     assert.equal(state.pill, "Offline");
@@ -100,9 +101,9 @@ describe("page shell at start", () => {
     const { context, page } = await openPage(shared.browser, shared.studio, {
       beforeLoad: (p) => answerCommand(p, "version", { ok: false, error: "Verbindung weg" }),
     });
-    await page.waitForFunction(() => document.getElementById("log").textContent.includes("Backend"));
+    await page.waitForFunction(() => [...document.querySelectorAll("#log div")].some((l) => l.textContent.includes("Backend")));
     const line = await page.evaluate(() => {
-      const l = [...document.getElementById("log").children].find((c) => c.textContent.includes("Backend"));
+      const l = [...document.querySelectorAll("#log div")].find((d) => d.textContent.includes("Backend"));
       return { text: l.textContent, cls: l.className };
     });
     assert.match(line.text, /^\[\d\d:\d\d:\d\d\] Backend nicht erreichbar: Verbindung weg$/);
@@ -267,9 +268,9 @@ describe("log pane", () => {
       const before = document.getElementById("log").children.length;
       for (let i = 0; i < 40; i++) log("Zeile " + i);
       const pane = document.getElementById("log");
-      return { count: pane.children.length - before, atEnd: pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 1 };
+      return { added: pane.children.length - before, atEnd: pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 1 };
     });
-    assert.equal(scroll.count, 40, "the pane keeps every line");
+    assert.equal(scroll.added, 40, "the pane keeps every line");
     assert.equal(scroll.atEnd, true);
     await context.close();
   });
@@ -314,6 +315,9 @@ describe("timers", () => {
     assert.ok(atStart.now_playing_status >= 1, "now playing is read once at start");
 
     await page.evaluate(() => {
+      // The tabs' handlers would end the display at the core's first "not running"; only the timers count here.
+      window.onEncoderStatus = null;
+      window.onStreamStatus = null;
       window.isEncoding = true;
       window.isStreaming = true;
     });

@@ -63,7 +63,10 @@ test("every key the page marks exists in both languages", () => {
 test("the German texts the markup carries are the table's own", () => {
   const page = fs.readFileSync(path.join(DIST, "index.html"), "utf8");
   const i18n = loadModule("de-DE");
-  for (const m of page.matchAll(/data-i18n="([^"]+)"[^>]*>([^<]*)</g)) {
-    assert.equal(m[2], i18n.t(m[1]), m[1]);
+  // An element's whole content up to its closing tag: texts with markup are compared as written.
+  const marked = [...page.matchAll(/<([a-z0-9]+)\b[^>]*\bdata-i18n="([^"]+)"[^>]*>([\s\S]*?)<\/\1>/g)];
+  assert.ok(marked.some((m) => m[3].includes("<code>")), "a text with markup is among them");
+  for (const [, , key, content] of marked) {
+    assert.equal(content, i18n.t(key), key);
   }
 });

@@ -64,6 +64,10 @@ start_studio() {
   [ -n "$window" ] || fail "no window 'Velmora Studio' of 900x680 appeared"
 }
 
+# The changelog of a first start would cover the page: the store says it was seen.
+config="$XDG_CONFIG_HOME/velmora-studio"
+mkdir -p "$config"
+printf '{"profiles": [], "last_used": null, "settings": {"last_seen_changelog_version": "0.1.8"}}' >"$config/profiles.json"
 start_studio "$work/info.log" VELMORA_LOG=info
 
 # Window properties.
@@ -137,10 +141,8 @@ set -e
 
 # With the default filter, none of the start-up's info lines is written. A damaged profiles.json is
 # moved aside to .bak with a warning, and the window still opens.
-config="$XDG_CONFIG_HOME/velmora-studio"
-mkdir -p "$config"
 printf '{"profiles": [' >"$config/profiles.json"
-start_studio "$work/default.log"
+start_studio "$work/default.log" --test-page-script="$(cd "$(dirname "$0")" && pwd)/close_changelog.js"
 # A busy machine may take a while to paint the page: look again until the English line is there.
 same_language=""
 for _ in $(seq 1 40); do
