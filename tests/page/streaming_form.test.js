@@ -6,15 +6,21 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const net = require("node:net");
-const { openPage, sleep, sharedStudioAndBrowser, invokeDirect, logLines } = require("./harness");
+const { openPage, sleep, sharedStudioAndBrowser, invokeDirect, logLines, answerCommand } = require("./harness");
 
 const HOSTILE = JSON.parse(fs.readFileSync(path.join(__dirname, "fixtures/hostile-names.json"), "utf8"));
 const REFUSED = "Capture läuft nicht — erst Capture starten, dann Streamen";
 
 const shared = sharedStudioAndBrowser();
 
+// With `capturing`, the level poll answers that a capture runs, so the Audio tab keeps the capture
+// display that a test switches on by hand.
 async function openStreaming(options = {}) {
-  const opened = await openPage(shared.browser, shared.studio, options);
+  const { capturing, ...rest } = options;
+  if (capturing) {
+    rest.beforeLoad = (p) => answerCommand(p, "get_levels", { ok: true, value: { l: 0, r: 0, running: true } });
+  }
+  const opened = await openPage(shared.browser, shared.studio, rest);
   await opened.page.waitForFunction(() => document.getElementById("version-label").textContent !== "Lade…");
   await opened.page.click(".tab[data-tab-target='streaming']");
   return opened;
@@ -168,7 +174,7 @@ describe("stream start from the form", () => {
 
   for (const locale of ["de-DE", "en-US"]) {
     test(`checks come before the call, and all ten keys are sent (${locale})`, async () => {
-      const { context, page, calls } = await openStreaming({ locale });
+      const { context, page, calls } = await openStreaming({ locale, capturing: true });
       await page.evaluate(() => setCapturing(true));
       for (const c of cases) {
         const before = (await logLines(page)).length;
@@ -198,7 +204,7 @@ describe("stream start from the form", () => {
   }
 
   test("the play button stops what the page shows, and the poll notices a stream the core does not run", async () => {
-    const { context, page, calls } = await openStreaming();
+    const { context, page, calls } = await openStreaming({ capturing: true });
     // stop_stream without a running stream answers zero bytes and no protocol.
     // The click follows at once: the status poll would otherwise find no stream first.
     await page.evaluate(() => {
