@@ -5,14 +5,15 @@
 #include <memory>
 #include <string>
 
+#include "vst3/bridge/output_values.h"
+#include "vst3/bridge/vst3_module.h"
+#include "vst3/editor/plug_frame.h"
 #include "vst3/host/com_ptr.h"
 #include "vst3/host/component_handler.h"
 #include "vst3/host/event_list.h"
 #include "vst3/host/host_context.h"
 #include "vst3/host/host_object.h"
 #include "vst3/host/parameter_changes.h"
-#include "vst3/editor/plug_frame.h"
-#include "vst3/bridge/vst3_module.h"
 
 namespace velmora::vst3 {
 class EditorLoop;
@@ -50,9 +51,14 @@ struct BridgeInstance {
     velmora::vst3::HostRef<velmora::vst3::ParameterChanges> output_changes;
     velmora::vst3::HostRef<velmora::vst3::EventList> input_events;
     velmora::vst3::HostRef<velmora::vst3::EventList> output_events;
+    // The plug-in's output parameters (its meters) after each block, for the controller of an open
+    // editor.
+    velmora::vst3::OutputValues output_values;
 };
 
 namespace velmora::vst3 {
 // Closes the instance's editor, if open (view removed, window destroyed, frame released).
 void close_editor(BridgeInstance& instance);
+// Gives the controller the output values reported since the last call (editor thread).
+void forward_output_values(BridgeInstance& instance);
 }  // namespace velmora::vst3
