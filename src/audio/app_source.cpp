@@ -20,7 +20,8 @@ Result<SourceInfo> add_app_source(MixerState& mixer, uint32_t pid, std::string_v
     auto client = activate_process_loopback(pid, LoopbackMode::IncludeTree);
     if (!client) return err(fmt::format("Process-Loopback-Activation fehlgeschlagen: {}", client.error()));
 
-    auto source = std::make_shared<MixerSource>();
+    const uint16_t main_channels = mixer.main_channels.load();
+    auto source = new_mixer_source(main_rate, main_channels);
     source->id = fmt::format("app::{}::{}", pid, unique_id_millis());
     source->name = std::string(name);
     source->device_id = fmt::format("app::{}", pid);
@@ -34,7 +35,6 @@ Result<SourceInfo> add_app_source(MixerState& mixer, uint32_t pid, std::string_v
     }
     SourceInfo info = source_info(*source);  // before the first block can move the meters
 
-    const uint16_t main_channels = mixer.main_channels.load();
     // The thread owns a reference to the source: a block may still arrive after the removal.
     auto thread = spawn_app_loopback_capture(
         std::move(*client), stop, [source, main_channels](std::span<const float> b) {

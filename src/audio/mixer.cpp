@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "audio/capture_samples.h"
 #include "audio/device_id.h"
 #include "common/log.h"
 
@@ -16,10 +15,6 @@ using audio_dev::Direction;
 using audio_dev::SampleFormat;
 
 namespace {
-constexpr size_t kTrimAbove = 96000;   // mixer: a backlog above this ...
-constexpr size_t kTrimKeep = 48000;    // ... is cut to the newest this many
-constexpr size_t kPushLimit = 191999;  // push: more queued than this ...
-constexpr size_t kPushDrop = 96000;    // ... drops this many of the oldest
 constexpr float kPeakDecay = 0.94f;
 constexpr float kSilentGain = 1e-5f;
 
@@ -130,7 +125,8 @@ Result<SourceInfo> add_device_source(MixerState& mixer, std::string_view device_
                         "die gleiche Sample-Rate haben.",
                         config.sample_rate, main_rate));
 
-    auto source = std::make_shared<MixerSource>();
+    const uint16_t main_channels = mixer.main_channels.load();
+    auto source = new_mixer_source(main_rate, main_channels);
     source->id = fmt::format("{}::{}", device_id, unique_id_millis());
     source->name = parts->name;
     source->device_id = std::string(device_id);
@@ -141,14 +137,12 @@ Result<SourceInfo> add_device_source(MixerState& mixer, std::string_view device_
     if (!is_capturable(config.format))
         return err(
             fmt::format("Unsupported sample format: {}", audio_dev::sample_format_name(config.format)));
-    const uint16_t main_channels = mixer.main_channels.load();
     const uint16_t channels = config.channels;
     // The callback owns a reference: the source lives while its stream can still deliver.
     auto built = mixer.layer->build_capture_stream(
         found.device, config,
         [source, channels, main_channels](const audio_dev::SampleView& v) {
-            std::vector<float> block = to_float_block(v);
-            push_source_block(*source, block, channels, main_channels);
+            push_source_samples(*source, v, channels, main_channels);
         },
         [](const std::string& e) { log::error(kMixerLog, "Additional-Source Stream-Fehler: {}", e); });
     if (!built) return err(fmt::format("build_input_stream: {}", built.error()));
@@ -220,52 +214,68 @@ Status set_source_muted(MixerState& mixer, std::string_view id, bool value) {
     return change_source(mixer, id, [value](MixerSource& s) { s.muted.store(value); });
 }
 
+std::shared_ptr<MixerSource> new_mixer_source(uint32_t main_rate, uint16_t main_channels) {
+    auto source = std::make_shared<MixerSource>();
+    source->layout = main_channels == 0 ? 2 : main_channels;
+    source->pacer = pulse::ReservePacer(main_rate == 0 ? 48000 : main_rate);
+    return source;
+}
+
 void mix_sources_into(MixerState& mixer, std::span<float> block) {
     std::lock_guard lock(mixer.sources_mutex);
     const bool solo_active =
         std::any_of(mixer.sources.begin(), mixer.sources.end(), [](const auto& s) { return s->solo.load(); });
-    const size_t n = block.size();
     for (auto& s : mixer.sources) {
         const float gain = s->gain.load();
         if (s->muted.load() || (solo_active && !s->solo.load()) || gain <= kSilentGain) continue;
-        std::unique_lock buffer_lock(s->buffer_mutex, std::try_to_lock);
-        if (!buffer_lock.owns_lock()) continue;
-        auto& q = s->buffer;
-        const size_t take = std::min(q.size(), n);
-        auto it = q.begin();
-        for (size_t i = 0; i < take; ++i, ++it) block[i] = *it * gain + block[i];
-        q.erase(q.begin(), it);
-        if (q.size() > kTrimAbove) q.erase(q.begin(), q.end() - kTrimKeep);
+        const size_t width = s->layout;
+        const SourceRing::View queued = s->buffer.readable();
+        float* out = block.data();
+        auto step = s->pacer.read(queued.size / width, block.size() / width, [&](size_t src, size_t dst) {
+            for (size_t k = 0; k < width; ++k) out[dst * width + k] += queued[src * width + k] * gain;
+        });
+        s->buffer.consume(step.consumed * width);
     }
 }
 
-void push_source_block(MixerSource& source, std::span<const float> block, uint16_t c, uint16_t m) {
-    if (block.empty()) return;
-    std::unique_lock lock(source.buffer_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    auto& q = source.buffer;
-    if (q.size() > kPushLimit) q.erase(q.begin(), q.begin() + kPushDrop);
+namespace {
 
+// Appends whole frames of `width` samples in the main layout of `m` channels; `sample(i)` gives the
+// block's sample i as float.
+template <typename Sample>
+void push_frames(MixerSource& source, size_t samples, uint16_t c, uint16_t m, Sample sample) {
+    if (samples == 0) return;
     const size_t width = c == 0 ? 1 : c;
-    const size_t frames = block.size() / width;
+    const size_t frames = samples / width;
+    const size_t out_width = m == 0 ? 1 : m;
+    SourceRing& ring = source.buffer;
+    // What does not fit is dropped: the reader has not read for a while (main capture stopped, the
+    // source skipped), and the newest audio is the least needed then.
+    const size_t fitting = std::min(frames, ring.free_space() / out_width);
+    const size_t back = ring.back();
     float peak_left = 0.0f, peak_right = 0.0f;
+    size_t at = 0;
     for (size_t f = 0; f < frames; ++f) {
-        const float* frame = block.data() + f * width;
-        const float left = frame[0];
-        const float right = width >= 2 ? frame[1] : frame[0];
+        const size_t first = f * width;
+        const float left = sample(first);
+        const float right = width >= 2 ? sample(first + 1) : left;
+        const bool kept = f < fitting;
         if (m == 1) {
             const float mono = width >= 2 ? (left + right) * 0.5f : left;
-            q.push_back(mono);
+            if (kept) ring.put(back, at++, mono);
             peak_left = std::max(peak_left, std::fabs(mono));
             peak_right = peak_left;
             continue;
         }
-        q.push_back(left);
-        q.push_back(right);
-        for (uint16_t extra = 2; extra < m; ++extra) q.push_back(0.0f);
+        if (kept) {
+            ring.put(back, at++, left);
+            ring.put(back, at++, right);
+            for (uint16_t extra = 2; extra < m; ++extra) ring.put(back, at++, 0.0f);
+        }
         peak_left = std::max(peak_left, std::fabs(left));
         peak_right = std::max(peak_right, std::fabs(right));
     }
+    ring.publish(at);
 
     const float g = source.muted.load() ? 0.0f : source.gain.load();
     auto update = [g](AtomicF32& peak, float block_peak) {
@@ -275,6 +285,33 @@ void push_source_block(MixerSource& source, std::span<const float> block, uint16
     };
     update(source.peak_l, peak_left);
     update(source.peak_r, peak_right);
+}
+
+}  // namespace
+
+void push_source_block(MixerSource& source, std::span<const float> block, uint16_t c, uint16_t m) {
+    push_frames(source, block.size(), c, m, [&](size_t i) { return block[i]; });
+}
+
+void push_source_samples(MixerSource& source, const audio_dev::SampleView& v, uint16_t c, uint16_t m) {
+    switch (v.format) {
+        case SampleFormat::F32: {
+            const float* in = v.as<float>();
+            return push_frames(source, v.samples, c, m, [in](size_t i) { return in[i]; });
+        }
+        case SampleFormat::I16: {
+            const int16_t* in = v.as<int16_t>();
+            return push_frames(source, v.samples, c, m,
+                               [in](size_t i) { return static_cast<float>(in[i]) / 32768.0f; });
+        }
+        case SampleFormat::U16: {
+            const uint16_t* in = v.as<uint16_t>();
+            return push_frames(source, v.samples, c, m,
+                               [in](size_t i) { return (static_cast<float>(in[i]) - 32768.0f) / 32768.0f; });
+        }
+        default:
+            return;  // refused before a stream is built
+    }
 }
 
 }  // namespace velmora

@@ -1,6 +1,11 @@
 // The mixer of additional sources: further devices captured on their own threads, queued in the
 // main capture's layout and added, times their gain, into each main block.
 //
+// Each source's queue is a ring with one writer (its capture thread) and one reader (the main
+// capture's thread under the list lock): neither side locks, waits or allocates. The reader keeps a
+// reserve of about 25 ms in the queue and follows the source's clock by dropping or repeating single
+// frames (ReservePacer), so late blocks and clocks that drift apart leave neither holes nor jumps.
+//
 // Sources must run at the main capture's sample rate (there is no resampling). A source keeps the
 // main channel count of the moment it was added and queues that many samples per frame:
 //   main stereo:   mono sources twice, stereo as is, wider sources their first two channels;
@@ -10,7 +15,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -19,13 +23,19 @@
 #include <vector>
 
 #include "audio/atomic_f32.h"
+#include "audio/source_ring.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/pulse/device_layer.h"
+#include "platform/pulse/reserve_pacer.h"
 
 namespace velmora {
 
 inline constexpr std::string_view kMixerLog = "velmora_studio_lib::mixer";
+
+// A source's queue holds fewer than 192000 samples before a block is appended (2 s of stereo at
+// 48 kHz); what does not fit is dropped.
+inline constexpr size_t kSourceQueueLimit = 191999;
 
 enum class SourceKind { Loopback, Input, AppLoopback };
 std::string_view source_kind_text(SourceKind kind);  // "loopback", "input", "app-loopback"
@@ -38,9 +48,11 @@ struct MixerSource {
     uint32_t sample_rate = 0;
     uint16_t channels = 0;
 
-    // Queued samples in the main layout; taken only with try-locks by the two audio paths.
-    std::mutex buffer_mutex;
-    std::deque<float> buffer;
+    // Queued samples in the main layout of the moment the source was added (`layout` samples per
+    // frame), written by the source's capture thread and read by the mixer.
+    uint16_t layout = 2;
+    SourceRing buffer{kSourceQueueLimit};
+    pulse::ReservePacer pacer;  // the mixer's alone
 
     std::mutex stream_mutex;  // commands only
     std::unique_ptr<audio_dev::CaptureStream> stream;
@@ -96,5 +108,11 @@ void mix_sources_into(MixerState& mixer, std::span<float> block);
 // Queues a source's float block in the main layout and updates its peaks (source capture thread).
 void push_source_block(MixerSource& source, std::span<const float> block, uint16_t source_channels,
                        uint16_t main_channels);
+// The same for a device buffer of 32-bit float, signed or unsigned 16-bit samples, converted on the
+// way without a block of its own.
+void push_source_samples(MixerSource& source, const audio_dev::SampleView& samples, uint16_t source_channels,
+                         uint16_t main_channels);
+// A source made ready for a main capture of this rate and channel count.
+std::shared_ptr<MixerSource> new_mixer_source(uint32_t main_rate, uint16_t main_channels);
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #include "core/dispatcher.h"
 #include "core/recording_on_close.h"
 #include "core/startup.h"
+#include "core/update_commands.h"
 #include "platform/x11/xlib_threads.h"
 #include "shell/app_context.h"
 #include "shell/webview_shell.h"
@@ -97,12 +98,14 @@ int app_main(int argc, char** argv) {
     // before GTK opens its display.
     platform::x11::init_xlib_once();
     log::init_from_env();
+    // The self-update service's start-up step comes before anything else of the program: a start only
+    // to install ends in it.
+    update::run_startup_step(argc, argv, startup_hooks());
     auto options = parse_launch_options(argc, argv);
     if (!options) {
         std::fprintf(stderr, "velmora-studio: %s\n", options.error().c_str());
         return 2;
     }
-    // The self-update service's start-up hooks run here once that service is part of the build.
     run_application(*options);
 }
 

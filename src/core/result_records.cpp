@@ -59,6 +59,15 @@ json::Value to_json(const VdjPushStatus& r) {
     return Object().set("active", r.active).set("last_push_ago_secs", r.last_push_ago_secs);
 }
 
+json::Value to_json(const UpdateStatus& r) {
+    return Object()
+        .set("status", r.status)
+        .set("current_version", r.current_version)
+        .set("available_version", r.available_version)
+        .set("release_notes", r.release_notes)
+        .set("error", r.error);
+}
+
 json::Value ok_with(std::string key, json::Value value) {
     return Object().set("ok", true).set(std::move(key), std::move(value));
 }

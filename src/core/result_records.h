@@ -68,6 +68,14 @@ struct VdjPushStatus {
     std::optional<uint64_t> last_push_ago_secs;
 };
 
+struct UpdateStatus {
+    std::string status;  // "dev_mode", "no_feed", "error", "up_to_date" or "update_available"
+    std::string current_version;
+    std::optional<std::string> available_version;
+    std::optional<std::string> release_notes;
+    std::optional<std::string> error;
+};
+
 json::Value to_json(const Levels& r);
 json::Value to_json(const AppInfo& r);
 json::Value to_json(const PingResult& r);
@@ -78,6 +86,7 @@ json::Value to_json(const StreamStatus& r);
 json::Value to_json(const MetadataUpdateResult& r);
 json::Value to_json(const MainCaptureExclude& r);
 json::Value to_json(const VdjPushStatus& r);
+json::Value to_json(const UpdateStatus& r);
 
 // {"ok":true,"<key>":<value>} for results that wrap one record (StartCaptureResult).
 json::Value ok_with(std::string key, json::Value value);

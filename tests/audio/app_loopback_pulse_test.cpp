@@ -19,6 +19,8 @@
 #include "audio/app_loopback.h"
 #include "audio/audio_sessions.h"
 #include "platform/pulse/sink_inputs.h"
+#include "support/direct_player.h"
+#include "support/sound_server.h"
 #include "support/tone_process.h"
 
 namespace velmora {
@@ -82,21 +84,21 @@ class Capture {
 using testing::expect_tone;
 
 TEST(AppLoopbackPulse, ApplicationSourceCarriesItsToneOnly) {
-    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
-    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440", "--buffer-ms", "250"});
+    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
     Capture capture(first.pid(), LoopbackMode::IncludeTree);
     expect_tone(capture.listen(), 440, 1000);
 }
 
 TEST(AppLoopbackPulse, ExcludeModeCarriesEverythingButTheApplication) {
-    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
-    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440", "--buffer-ms", "250"});
+    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
     Capture capture(first.pid(), LoopbackMode::ExcludeTree);
     expect_tone(capture.listen(), 1000, 440);
 }
 
 TEST(AppLoopbackPulse, ExcludeModeDeliversSilenceWhenNothingElsePlays) {
-    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440", "--buffer-ms", "250"});
     Capture capture(first.pid(), LoopbackMode::ExcludeTree);
     auto left = capture.listen(9600);
     float peak = 0;
@@ -106,7 +108,7 @@ TEST(AppLoopbackPulse, ExcludeModeDeliversSilenceWhenNothingElsePlays) {
 
 // The targeted process starts its player only after the capture began.
 TEST(AppLoopbackPulse, ToneOfALaterChildIsCaptured) {
-    TonePlayer other(VELMORA_TONE_TOOL, {"--freq", "1000"});
+    TonePlayer other(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
     int go[2], ready[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(ready), 0);
@@ -118,7 +120,8 @@ TEST(AppLoopbackPulse, ToneOfALaterChildIsCaptured) {
         pid_t child = fork();
         if (child == 0) {
             dup2(ready[1], 1);
-            execl(VELMORA_TONE_TOOL, VELMORA_TONE_TOOL, "--freq", "440", static_cast<char*>(nullptr));
+            execl(VELMORA_TONE_TOOL, VELMORA_TONE_TOOL, "--freq", "440", "--buffer-ms", "250",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         waitpid(child, nullptr, 0);
@@ -138,8 +141,8 @@ TEST(AppLoopbackPulse, ToneOfALaterChildIsCaptured) {
 }
 
 TEST(AppLoopbackPulse, CaptureFollowsAMovedStream) {
-    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440"});
-    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000"});
+    TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440", "--buffer-ms", "250"});
+    TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
     Capture capture(first.pid(), LoopbackMode::IncludeTree);
     expect_tone(capture.listen(24000), 440, 1000);
 
@@ -232,13 +235,62 @@ TEST(AppLoopbackPulse, ActivationFailures) {
     setenv("PULSE_SERVER", saved.c_str(), 1);
 }
 
-// Runs alone (its own server): the server drops every client while a capture runs.
+// Waits (bounded) until the server lists a stream of `pid`, its pid resolved as the program does.
+bool stream_of(uint32_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        auto inputs = pulse::list_sink_inputs();
+        if (inputs)
+            for (const auto& input : *inputs)
+                if (input.pid == pid) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// A program that plays to PipeWire directly has its process id on its client only.
+TEST(AppLoopbackPipeWire, DirectPlayerIsListedExcludedAndCapturedAlone) {
+    if (!testing::on_pipewire()) GTEST_SKIP() << "pw-play needs PipeWire";
+    testing::DirectPlayer direct(testing::write_tone_wav(440, 60), "velmora_f32");
+    TonePlayer other(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
+    ASSERT_TRUE(stream_of(direct.pid())) << "pw-play's stream is never attributed to its process";
+
+    auto sessions = list_audio_sessions();
+    bool listed = false;
+    for (const auto& s : sessions) listed = listed || s.pid == direct.pid();
+    EXPECT_TRUE(listed) << "pw-play is missing from the application list";
+
+    {
+        Capture alone(direct.pid(), LoopbackMode::IncludeTree);
+        alone.listen(4800);
+        expect_tone(alone.listen(), 440, 1000);
+    }
+    Capture without(direct.pid(), LoopbackMode::ExcludeTree);
+    without.listen(4800);
+    expect_tone(without.listen(), 1000, 440);
+}
+
+// The player's client and stream appear only after the capture began (same process, later exec).
+TEST(AppLoopbackPipeWire, DirectPlayerStartingLaterIsCaptured) {
+    if (!testing::on_pipewire()) GTEST_SKIP() << "pw-play needs PipeWire";
+    const std::string wav = testing::write_tone_wav(440, 60);
+    TonePlayer other(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
+    testing::DirectPlayer direct(wav, "velmora_f32", true);
+    Capture capture(direct.pid(), LoopbackMode::IncludeTree);
+    direct.go();
+    ASSERT_TRUE(stream_of(direct.pid()));
+    capture.listen(24000);  // the monitor of a new stream takes a moment to start
+    expect_tone(capture.listen(), 440, 1000);
+}
+
+// Runs alone (its own server): the server ends while a capture runs.
 TEST(AppLoopbackServerLoss, LostServerIsAnsweredToTheCaptureThread) {
     TonePlayer player(VELMORA_TONE_TOOL, {"--freq", "440"});
     auto client = activate_process_loopback(player.pid(), LoopbackMode::IncludeTree);
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_TRUE((*client)->start().ok());
-    ASSERT_EQ(std::system("pactl unload-module module-native-protocol-unix"), 0);
+    const char* server = std::getenv("VELMORA_PULSE_SERVER_PID");
+    ASSERT_TRUE(server) << "run under with-pulse.sh or with-pipewire.sh";
+    ASSERT_EQ(kill(static_cast<pid_t>(std::stoi(server)), SIGKILL), 0);
     Result<uint32_t> size = 0u;
     for (int i = 0; i < 300 && size.ok(); ++i) {
         size = (*client)->next_packet_size();

@@ -12,6 +12,7 @@
 #include "audio/audio_device.h"
 #include "audio/audio_state.h"
 #include "audio/mixer.h"
+#include "capture_to_chain.h"
 #include "common/log.h"
 #include "tone_process.h"
 
@@ -21,19 +22,7 @@ using velmora::testing::ToneProcess;
 
 namespace {
 
-struct PulseCapture : ::testing::Test {
-    std::shared_ptr<AudioState> state = create_audio_state();
-    std::shared_ptr<MixerState> mixer = create_mixer_state();
-    Receiver<AudioBlock> chain;
-
-    void SetUp() override {
-        auto [tx, rx] = make_channel<AudioBlock>(kChainInputCapacity);
-        chain = std::move(rx);
-        set_chain_input(*state, std::move(tx));
-        attach_mixer(*state, mixer);
-    }
-    void TearDown() override { stop_main_capture(*state); }
-
+struct PulseCapture : velmora::testing::CaptureToChain {
     // The meters hold the last block's peaks. Read them the way the page does, every 50 ms, and keep
     // the largest: a tone player that runs dry for a moment on a busy machine leaves a quiet block.
     std::pair<float, float> metered_peaks() {
@@ -126,6 +115,9 @@ TEST_F(PulseCapture, PipeSourceDeliversTheWrittenSamplesUnchanged) {
     int fd = ::open(std::getenv("VELMORA_PIPE_SOURCE"), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, written.data(), written.size() * 4), ssize_t(written.size() * 4));
+    // PipeWire reads a pipe a whole processing quantum at a time: silence behind pushes the rest out.
+    const std::vector<float> tail(4096 * 2, 0.0f);
+    ASSERT_EQ(::write(fd, tail.data(), tail.size() * 4), ssize_t(tail.size() * 4));
     ::close(fd);
     std::vector<float> got;
     for (auto& b : collect(600ms)) got.insert(got.end(), b.samples.begin(), b.samples.end());

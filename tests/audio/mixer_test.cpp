@@ -11,6 +11,7 @@
 using namespace velmora;
 using namespace velmora::audio_dev;
 using velmora::testing::FakeDeviceLayer;
+using velmora::testing::FakeStreamControl;
 
 namespace {
 
@@ -35,6 +36,17 @@ struct MixerFixture : ::testing::Test {
         mix_sources_into(*mixer, block);
         return block;
     }
+    // The reserve a source keeps before the mixer gives out its frames: 25 ms at 48 kHz.
+    static constexpr size_t kReserve = 1200;
+    // Delivers `samples` and after them a reserve's worth of silent frames, so that the mixer gives
+    // out the samples at once.
+    static void deliver_with_reserve(FakeStreamControl& stream, std::vector<float> samples,
+                                     uint16_t channels) {
+        samples.resize(samples.size() + kReserve * channels, 0.0f);
+        stream.deliver_f32(samples);
+    }
+    static size_t queued(const MixerSource& s) { return s.buffer.readable().size; }
+    static void drain(MixerSource& s) { s.buffer.consume(queued(s)); }
 };
 
 TEST_F(MixerFixture, AddFailuresAnswerTheirMessageAndAddNothing) {
@@ -95,18 +107,21 @@ TEST_F(MixerFixture, SourceLayoutFollowsTheMainChannelCount) {
     struct Case {
         const char* what;
         const char* device;
+        uint16_t device_channels;
         uint16_t main_channels;
         std::vector<float> delivered;
         std::vector<float> mixed;
     } cases[] = {
         {"six channels into stereo: the first two",
          "out::Surround",
+         6,
          2,
          {0.1f, 0.2f, 0.9f, 0.9f, 0.9f, 0.9f},
          {0.1f, 0.2f}},
-        {"stereo into mono: the mean", "out::Bus", 1, {0.2f, 0.4f, -0.2f, 0.0f}, {0.3f, -0.1f}},
+        {"stereo into mono: the mean", "out::Bus", 2, 1, {0.2f, 0.4f, -0.2f, 0.0f}, {0.3f, -0.1f}},
         {"stereo into six channels: first two, silence beside",
          "out::Bus",
+         2,
          6,
          {0.2f, 0.4f},
          {0.2f, 0.4f, 0, 0, 0, 0}},
@@ -117,7 +132,7 @@ TEST_F(MixerFixture, SourceLayoutFollowsTheMainChannelCount) {
         SetUp();
         set_main_format(*mixer, 48000, c.main_channels);
         add(c.device);
-        layer->streams.back()->deliver_f32(c.delivered);
+        deliver_with_reserve(*layer->streams.back(), c.delivered, c.device_channels);
         auto out = mix(c.mixed.size());
         for (size_t i = 0; i < out.size(); ++i) EXPECT_FLOAT_EQ(out[i], c.mixed[i]) << c.what << " @" << i;
     }
@@ -126,7 +141,9 @@ TEST_F(MixerFixture, SourceLayoutFollowsTheMainChannelCount) {
     mixer = create_mixer_state(layer);
     SetUp();
     add("in::Mic");
-    layer->streams.back()->deliver(std::vector<int16_t>{16384, -8192}, SampleFormat::I16);
+    std::vector<int16_t> mic{16384, -8192};
+    mic.resize(2 + kReserve);
+    layer->streams.back()->deliver(mic, SampleFormat::I16);
     EXPECT_EQ(mix(4), (std::vector<float>{0.5f, 0.5f, -0.25f, -0.25f}));
 }
 
@@ -137,13 +154,14 @@ TEST_F(MixerFixture, GainMuteAndSoloDecideWhatIsHeard) {
     ASSERT_NE(a.id, b.id) << "the same device added twice within a millisecond";
     ASSERT_NE(b.id, c.id);
     auto feed = [&] {
-        for (size_t i = 0; i < 3; ++i) layer->streams[i]->deliver_f32({0.1f * float(i + 1), 0.0f});
+        for (size_t i = 0; i < 3; ++i)
+            deliver_with_reserve(*layer->streams[i], {0.1f * float(i + 1), 0.0f}, 2);
     };
     auto heard = [&] {
         feed();
         float v = mix(2)[0];
         // Drain what was not mixed so the next round starts empty.
-        for (auto& s : mixer->sources) s->buffer.clear();
+        for (auto& s : mixer->sources) drain(*s);
         return v;
     };
     EXPECT_FLOAT_EQ(heard(), 0.6f);
@@ -162,7 +180,7 @@ TEST_F(MixerFixture, GainMuteAndSoloDecideWhatIsHeard) {
     // A source at (near) zero gain is not drained by the mixer.
     layer->streams[0]->deliver_f32({0.5f, 0.5f});
     mix(2);
-    EXPECT_EQ(mixer->sources[0]->buffer.size(), 2u);
+    EXPECT_EQ(queued(*mixer->sources[0]), 2u);
 
     ASSERT_TRUE(set_source_gain(*mixer, a.id, 7.5f).ok());
     EXPECT_EQ(list_sources(*mixer)[0].gain, 4.0f);
@@ -173,26 +191,86 @@ TEST_F(MixerFixture, GainMuteAndSoloDecideWhatIsHeard) {
         EXPECT_EQ(status.error(), "Source-ID 'x' nicht gefunden");
 }
 
-TEST_F(MixerFixture, ShortQueueFeedsOnlyTheStartOfTheBlock) {
+// Frames numbered 1, 2, 3, ... (left and right alike) in blocks of 10 ms.
+struct NumberedFeed {
+    FakeStreamControl& stream;
+    float next = 1;
+    void deliver(size_t frames) {
+        std::vector<float> b(frames * 2);
+        for (size_t f = 0; f < frames; ++f) b[2 * f] = b[2 * f + 1] = next++;
+        stream.deliver_f32(b);
+    }
+};
+
+TEST_F(MixerFixture, SourceIsHeldBackUntilItsReserveIsQueued) {
     add("out::Bus");
-    layer->streams.back()->deliver_f32({0.5f, 0.5f});
-    std::vector<float> block(4, 0.25f);
+    NumberedFeed feed{*layer->streams.back()};
+    feed.deliver(480);
+    std::vector<float> block(960, 0.25f);
     mix_sources_into(*mixer, block);
-    EXPECT_EQ(block, (std::vector<float>{0.75f, 0.75f, 0.25f, 0.25f}));
+    EXPECT_EQ(block, std::vector<float>(960, 0.25f)) << "a lone block is not mixed yet";
+    EXPECT_EQ(queued(*mixer->sources[0]), 960u) << "and not thrown away";
+    feed.deliver(480);
+    feed.deliver(480);
+    feed.deliver(480);
+    // From now on one block in, one block out: every frame once, in order, the reserve in between.
+    float expected = 1;
+    for (int i = 0; i < 50; ++i) {
+        auto out = mix(960);
+        for (size_t f = 0; f < 480; ++f) {
+            ASSERT_EQ(out[2 * f], expected) << "block " << i << " frame " << f;
+            ASSERT_EQ(out[2 * f + 1], expected);
+            ++expected;
+        }
+        feed.deliver(480);
+    }
+    EXPECT_EQ(mixer->sources[0]->pacer.underruns(), 0u);
 }
 
 TEST_F(MixerFixture, QueuesStayBounded) {
     add("out::Bus");
     auto& source = *mixer->sources[0];
-    std::vector<float> big(192000, 0.1f);
-    layer->streams.back()->deliver_f32(big);
-    EXPECT_EQ(source.buffer.size(), 192000u);
-    layer->streams.back()->deliver_f32({0.2f, 0.2f});
-    EXPECT_EQ(source.buffer.size(), 192000u - 96000u + 2u) << "push drops the 96000 oldest";
-    layer->streams.back()->deliver_f32({0.2f, 0.2f});
-    mix(2);
-    EXPECT_EQ(source.buffer.size(), 48000u) << "mixer cuts a backlog to the newest half second";
-    EXPECT_FLOAT_EQ(source.buffer.back(), 0.2f);
+    NumberedFeed feed{*layer->streams.back()};
+    feed.deliver(96000);  // two seconds while nothing is mixed (the main capture stopped)
+    EXPECT_EQ(queued(source), 191998u) << "fewer than 192000 samples, whole frames";
+    feed.deliver(480);
+    EXPECT_EQ(queued(source), 191998u) << "a full queue drops what comes";
+    // The mixer cuts the backlog once to its reserve and goes on with the newest frames in order.
+    auto out = mix(960);
+    EXPECT_EQ(queued(source), kReserve * 2);
+    const float first = out[0];
+    EXPECT_EQ(first, 95999.0f - kReserve - 479);
+    for (size_t f = 0; f < 480; ++f) EXPECT_EQ(out[2 * f], first + float(f));
+}
+
+// The source's capture thread writes while the main capture's thread mixes: every frame arrives
+// whole (left and right of the same frame) and the order holds.
+TEST_F(MixerFixture, WriterAndReaderRunSideBySide) {
+    add("out::Bus");
+    FakeStreamControl& stream = *layer->streams.back();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        NumberedFeed feed{stream};
+        while (feed.next < 400000) {
+            feed.deliver(480);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        done = true;
+    });
+    float last = 0;
+    size_t frames = 0;
+    while (!done) {
+        auto out = mix(960);
+        for (size_t f = 0; f < 480; ++f) {
+            if (out[2 * f] == 0) continue;
+            ASSERT_EQ(out[2 * f], out[2 * f + 1]) << "torn frame";
+            ASSERT_GE(out[2 * f], last) << "order lost";
+            last = out[2 * f];
+            ++frames;
+        }
+    }
+    writer.join();
+    EXPECT_GT(frames, 0u);
 }
 
 TEST_F(MixerFixture, PeaksFollowGainAndDecayWhileMuted) {

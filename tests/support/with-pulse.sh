@@ -10,7 +10,9 @@
 #   velmora_6ch     48000 Hz float32 6 channels, description "Velmora 6ch"
 #   velmora_colon   48000 Hz float32 stereo, description "Studio::Bus"
 #   velmora_pipe    a pipe source, 48000 Hz float32 stereo, fed through $VELMORA_PIPE_SOURCE (a FIFO)
-# Exported to CMD: XDG_RUNTIME_DIR, PULSE_SERVER, PULSE_RUNTIME_PATH, VELMORA_PIPE_SOURCE.
+# Exported to CMD: XDG_RUNTIME_DIR, PULSE_SERVER, PULSE_RUNTIME_PATH, VELMORA_PIPE_SOURCE,
+# VELMORA_SOUND_SERVER=pulseaudio and VELMORA_PULSE_SERVER_PID (the server's process, for tests that
+# make it go away). tests/support/with-pipewire.sh offers the same under PipeWire.
 # Tools for tests that run inside: build/bin/velmora-tone plays a sine to a sink (tone_player.cpp says
 # how), tests/support/tone_levels.py measures the amplitude of given frequencies in a recording.
 # A null sink's monitor may take up to two seconds to deliver its first block: wait for data.
@@ -23,6 +25,7 @@ export PULSE_RUNTIME_PATH="$dir/pulse"
 export PULSE_STATE_PATH="$dir/state"
 export PULSE_SERVER="unix:$dir/pulse/native"
 export VELMORA_PIPE_SOURCE="$dir/pipe-source.fifo"
+export VELMORA_SOUND_SERVER=pulseaudio
 mkdir -p "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
 
 cat >"$dir/default.pa" <<PA
@@ -48,6 +51,7 @@ trap stop EXIT
 pulseaudio --daemonize=no --system=no --disallow-exit --exit-idle-time=-1 --use-pid-file=no \
   -n -F "$dir/default.pa" --log-target=stderr --resample-method=speex-float-1 2>"$dir/pulse.log" &
 pa_pid=$!
+export VELMORA_PULSE_SERVER_PID=$pa_pid
 
 for _ in $(seq 1 100); do
   pactl info >/dev/null 2>&1 && break

@@ -1,7 +1,5 @@
 #include "platform/pulse/jitter_buffer.h"
 
-#include <algorithm>
-
 namespace velmora::pulse {
 
 void JitterBuffer::push(const float* samples, size_t frames) {
@@ -11,20 +9,17 @@ void JitterBuffer::push(const float* samples, size_t frames) {
         samples_.insert(samples_.end(), frames * 2, 0.0f);
     }
     if (buffered() > limit_) {
-        samples_.erase(samples_.begin(), samples_.begin() + static_cast<long>((buffered() - reserve_) * 2));
+        samples_.erase(samples_.begin(), samples_.begin() + static_cast<long>((buffered() - limit_) * 2));
     }
 }
 
 size_t JitterBuffer::mix_into(float* out, size_t frames) {
-    if (!filled_) {
-        if (buffered() < reserve_) return 0;
-        filled_ = true;
-    }
-    size_t n = std::min(frames, buffered());
-    for (size_t i = 0; i < n * 2; ++i) out[i] += samples_[i];
-    samples_.erase(samples_.begin(), samples_.begin() + static_cast<long>(n * 2));
-    if (n < frames) filled_ = false;
-    return n;
+    auto step = pacer_.read(buffered(), frames, [&](size_t src, size_t dst) {
+        out[2 * dst] += samples_[2 * src];
+        out[2 * dst + 1] += samples_[2 * src + 1];
+    });
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<long>(step.consumed * 2));
+    return step.produced;
 }
 
 }  // namespace velmora::pulse

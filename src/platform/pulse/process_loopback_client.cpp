@@ -13,9 +13,8 @@ constexpr std::string_view kTarget = "velmora_studio_lib::app_loopback";
 
 // Fragments of about 10 ms (the server's default would deliver blocks of up to two seconds).
 constexpr uint32_t kFragmentFrames = kLoopbackRate / 100;
-// A monitored stream gives out frames once it holds 30 ms; a backlog beyond 200 ms is cut back.
-constexpr size_t kReserveFrames = 3 * kFragmentFrames;
-constexpr size_t kBacklogFrames = 20 * kFragmentFrames;
+// What a monitored stream keeps while the mix does not read it (before start): the newest second.
+constexpr size_t kTapLimitFrames = kLoopbackRate;
 // The capture thread may fall 200 ms behind before the oldest packets go.
 constexpr size_t kQueueFrames = 20 * kFragmentFrames;
 
@@ -71,7 +70,7 @@ struct ProcessLoopback::Tap {
     uint32_t sink;
     pa_stream* stream = nullptr;
     bool alive = true;  // false once the server ended the monitor stream
-    JitterBuffer buffer{kReserveFrames, kBacklogFrames};
+    JitterBuffer buffer{ReservePacer::limits_for_rate(kLoopbackRate), kTapLimitFrames};
 };
 
 ProcessLoopback::ProcessLoopback(uint32_t pid, TreeMode mode)
@@ -91,8 +90,8 @@ Result<std::unique_ptr<ProcessLoopback>> ProcessLoopback::open(uint32_t pid, Tre
     {
         Connection::Lock lock(c);
         pa_context_set_subscribe_callback(c.context(), &ProcessLoopback::on_subscription, self.get());
-        auto mask =
-            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+        auto mask = static_cast<pa_subscription_mask_t>(
+            PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT);
         pa_operation* op = pa_context_subscribe(c.context(), mask, nullptr, nullptr);
         if (!op) return err("PulseAudio-Abonnement: " + c.last_error());
         pa_operation_unref(op);
@@ -144,6 +143,13 @@ Result<std::unique_ptr<ProcessLoopback>> ProcessLoopback::open(uint32_t pid, Tre
         clock_source = it->second;
     }
 
+    // The clients first: a stream without a pid of its own belongs by its client's.
+    auto clients = list_client_pids(c);
+    if (!clients) return err(clients.error());
+    {
+        Connection::Lock lock(c);
+        self->client_pids_ = std::move(*clients);
+    }
     auto inputs = list_sink_inputs(c);
     if (!inputs) return err(inputs.error());
     {
@@ -193,8 +199,13 @@ bool ProcessLoopback::belongs(const SinkInput& input) const {
     return mode_ == TreeMode::Include ? in_tree : !in_tree;
 }
 
-void ProcessLoopback::on_sink_input(const SinkInput& input) {
+void ProcessLoopback::on_sink_input(const SinkInput& given) {
     if (closing_) return;
+    SinkInput input = given;
+    if (!input.pid && input.client != PA_INVALID_INDEX) {
+        client_of_input_[input.index] = input.client;
+        client_pids_.resolve(input);
+    }
     if (!belongs(input)) {
         detach(input.index);
         return;
@@ -274,6 +285,21 @@ void ProcessLoopback::query_sink(uint32_t index) {
     if (op) pa_operation_unref(op);
 }
 
+void ProcessLoopback::query_client(uint32_t index) {
+    pa_operation* op = pa_context_get_client_info(
+        conn_->context(), index,
+        [](pa_context*, const pa_client_info* info, int eol, void* p) {
+            auto* self = static_cast<ProcessLoopback*>(p);
+            if (eol || !info || self->closing_) return;
+            self->client_pids_.update(*info);
+            // Streams of this client that were judged without its pid are judged again.
+            for (auto& [input, client] : self->client_of_input_)
+                if (client == info->index) self->query_sink_input(input);
+        },
+        this);
+    if (op) pa_operation_unref(op);
+}
+
 void ProcessLoopback::on_subscription(pa_context*, pa_subscription_event_type_t type, uint32_t index,
                                       void* p) {
     auto* self = static_cast<ProcessLoopback*>(p);
@@ -282,9 +308,16 @@ void ProcessLoopback::on_subscription(pa_context*, pa_subscription_event_type_t 
     unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
         if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            self->client_of_input_.erase(index);
             self->detach(index);
         } else {
             self->query_sink_input(index);
+        }
+    } else if (facility == PA_SUBSCRIPTION_EVENT_CLIENT) {
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            self->client_pids_.erase(index);
+        } else {
+            self->query_client(index);
         }
     } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
         if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {

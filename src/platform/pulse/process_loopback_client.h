@@ -9,8 +9,10 @@
 // nothing of interest plays.
 //
 // Sink-input events keep the set current: streams that start later (also from children that the
-// process starts later) are added, ended ones dropped. The server kills the monitor streams of a sink
-// input that moves to another sink; the change event that follows the move attaches a new one.
+// process starts later) are added, ended ones dropped. Client events keep the clients' process ids
+// current, which a stream without one of its own belongs by (see sink_inputs.h). The server kills the monitor
+// streams of a sink input that moves to another sink; the change event that follows the move attaches a new
+// one.
 #pragma once
 
 #include <atomic>
@@ -64,6 +66,7 @@ class ProcessLoopback {
     void detach(uint32_t sink_input);
     void query_sink_input(uint32_t index);
     void query_sink(uint32_t index);
+    void query_client(uint32_t index);
     void on_clock_frames(size_t frames);
     Status connect_clock(const std::string& monitor_source);
 
@@ -80,7 +83,9 @@ class ProcessLoopback {
     std::map<uint32_t, std::unique_ptr<Tap>> taps_;            // by sink-input index
     std::map<uint32_t, uint32_t> monitor_of_sink_;             // sink index -> its monitor source index
     std::map<std::string, std::string> monitor_name_of_sink_;  // sink name -> monitor source name
-    bool closing_ = false;  // set under the loop lock before the streams go
+    ClientPids client_pids_;
+    std::map<uint32_t, uint32_t> client_of_input_;  // sink input -> client, for streams without a pid
+    bool closing_ = false;                          // set under the loop lock before the streams go
     pa_stream* clock_ = nullptr;
     std::atomic<int> clock_state_{PA_STREAM_UNCONNECTED};
     std::atomic<bool> started_{false};

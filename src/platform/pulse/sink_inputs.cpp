@@ -18,31 +18,58 @@ std::optional<uint32_t> parse_pid(const char* text) {
 
 }  // namespace
 
+std::optional<uint32_t> process_id_property(const pa_proplist* props) {
+    if (!props) return std::nullopt;
+    return parse_pid(pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID));
+}
+
 SinkInput sink_input_from_info(const pa_sink_input_info& info) {
     SinkInput s;
     s.index = info.index;
     s.sink = info.sink;
+    s.client = info.client;
     s.corked = info.corked != 0;
+    s.pid = process_id_property(info.proplist);
     if (info.proplist) {
-        s.pid = parse_pid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
         if (const char* name = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_NAME)) s.app_name = name;
     }
     return s;
 }
 
-Result<std::vector<SinkInput>> list_sink_inputs(Connection& conn) {
+void ClientPids::update(const pa_client_info& info) { set(info.index, process_id_property(info.proplist)); }
+
+void ClientPids::set(uint32_t client, std::optional<uint32_t> pid) {
+    if (pid) {
+        pids_[client] = *pid;
+    } else {
+        pids_.erase(client);
+    }
+}
+
+void ClientPids::resolve(SinkInput& input) const {
+    if (input.pid || input.client == PA_INVALID_INDEX) return;
+    auto it = pids_.find(input.client);
+    if (it != pids_.end()) input.pid = it->second;
+}
+
+namespace {
+
+// Runs one of the server's list queries and hands each entry to `on_item` (on the loop thread).
+template <typename Info, typename OnItem>
+Status list_all(Connection& conn, const char* what,
+                pa_operation* (*list)(pa_context*, void (*)(pa_context*, const Info*, int, void*), void*),
+                OnItem on_item) {
     struct Listing {
-        std::vector<SinkInput> items;
+        OnItem* on_item;
         std::atomic<bool> done{false};
         bool failed = false;
         Signal* signal;
-    } listing;
-    listing.signal = &conn.signal();
+    } listing{&on_item, {}, false, &conn.signal()};
     Status st = conn.run_operation(
         [&] {
-            return pa_context_get_sink_input_info_list(
+            return list(
                 conn.context(),
-                [](pa_context*, const pa_sink_input_info* info, int eol, void* p) {
+                [](pa_context*, const Info* info, int eol, void* p) {
                     auto* l = static_cast<Listing*>(p);
                     if (eol) {
                         l->failed = eol < 0;
@@ -50,17 +77,39 @@ Result<std::vector<SinkInput>> list_sink_inputs(Connection& conn) {
                         l->signal->notify();
                         return;
                     }
-                    if (info) l->items.push_back(sink_input_from_info(*info));
+                    if (info) (*l->on_item)(*info);
                 },
                 &listing);
         },
-        listing.done, "Sink-Inputs");
-    if (!st) return err(st.error());
+        listing.done, what);
+    if (!st) return st;
     if (listing.failed) {
         Connection::Lock lock(conn);
-        return err("Sink-Inputs: " + conn.last_error());
+        return err(std::string(what) + ": " + conn.last_error());
     }
-    return std::move(listing.items);
+    return ok_status();
+}
+
+}  // namespace
+
+Result<ClientPids> list_client_pids(Connection& conn) {
+    ClientPids pids;
+    Status st = list_all<pa_client_info>(conn, "Clients", &pa_context_get_client_info_list,
+                                         [&](const pa_client_info& info) { pids.update(info); });
+    if (!st) return err(st.error());
+    return pids;
+}
+
+Result<std::vector<SinkInput>> list_sink_inputs(Connection& conn) {
+    auto clients = list_client_pids(conn);
+    if (!clients) return err(clients.error());
+    std::vector<SinkInput> items;
+    Status st = list_all<pa_sink_input_info>(
+        conn, "Sink-Inputs", &pa_context_get_sink_input_info_list,
+        [&](const pa_sink_input_info& info) { items.push_back(sink_input_from_info(info)); });
+    if (!st) return err(st.error());
+    for (SinkInput& input : items) clients->resolve(input);
+    return items;
 }
 
 Result<std::vector<SinkInput>> list_sink_inputs() {

@@ -15,8 +15,12 @@ std::vector<float> frames_from(float first, size_t frames) {
     return v;
 }
 
+// A reserve of 1 frame beyond the block, no drift correction, a backlog cut beyond 8 frames.
+constexpr ReservePacer::Limits kSmall{
+    .reserve = 1, .max_reserve = 1, .low = 0, .high = 100, .backlog = 7, .period = 1000, .max_steps = 0};
+
 TEST(JitterBuffer, GivesOutOnlyAfterTheReserveAndRefillsAfterRunningDry) {
-    JitterBuffer b(4, 100);
+    JitterBuffer b(kSmall, 100);
     std::vector<float> out(2 * 3, 0.0f);
     b.push(frames_from(1, 3).data(), 3);
     EXPECT_EQ(b.mix_into(out.data(), 3), 0u) << "below the reserve";
@@ -42,15 +46,15 @@ TEST(JitterBuffer, GivesOutOnlyAfterTheReserveAndRefillsAfterRunningDry) {
     EXPECT_EQ(out[0], 1.0f) << "the hole was silence";
 }
 
-TEST(JitterBuffer, BacklogBeyondTheLimitIsCutBackToTheNewestReserve) {
-    JitterBuffer b(4, 10);
-    b.push(frames_from(1, 10).data(), 10);
-    EXPECT_EQ(b.buffered(), 10u);
-    b.push(frames_from(11, 1).data(), 1);
-    EXPECT_EQ(b.buffered(), 4u);
+TEST(JitterBuffer, BacklogIsCutBackToTheNewestReserve) {
+    JitterBuffer b(kSmall, 16);
+    b.push(frames_from(1, 16).data(), 16);
+    b.push(frames_from(17, 2).data(), 2);
+    EXPECT_EQ(b.buffered(), 16u) << "nothing read: the newest frames stay";
     std::vector<float> out(8, 0.0f);
     EXPECT_EQ(b.mix_into(out.data(), 4), 4u);
-    EXPECT_EQ(out, (std::vector<float>{8, 8, 9, 9, 10, 10, 11, 11}));
+    EXPECT_EQ(out, (std::vector<float>{14, 14, 15, 15, 16, 16, 17, 17})) << "one frame stays as reserve";
+    EXPECT_EQ(b.buffered(), 1u);
 }
 
 Packet packet(uint32_t frames, float value = 0.0f) {

@@ -13,11 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "sound_server.h"
 #include "tone_process.h"
 
 using namespace velmora;
 using namespace velmora::audio_dev;
 using namespace std::chrono_literals;
+using velmora::testing::on_pipewire;
 using velmora::testing::ToneProcess;
 
 namespace {
@@ -95,7 +97,8 @@ TEST_F(PulseLayer, ListsSinksAsOutputsAndSourcesWithoutMonitorsAsInputs) {
         uint32_t rate;
         SampleFormat format;
     } expected[] = {{"Velmora F32", 2, 48000, SampleFormat::F32},
-                    {"Velmora S16", 2, 44100, SampleFormat::I16},
+                    // PipeWire's PulseAudio server offers every null sink as float.
+                    {"Velmora S16", 2, 44100, on_pipewire() ? SampleFormat::F32 : SampleFormat::I16},
                     {"Velmora 6ch", 6, 48000, SampleFormat::F32},
                     {"Studio::Bus", 2, 48000, SampleFormat::F32}};
     for (auto& e : expected) {
@@ -141,6 +144,7 @@ TEST_F(PulseLayer, LoopbackOfAFloatSinkDeliversTheToneInTenMillisecondBlocks) {
 }
 
 TEST_F(PulseLayer, SixteenBitSinkDeliversSixteenBitSamples) {
+    if (on_pipewire()) GTEST_SKIP() << "PipeWire's PulseAudio server offers no 16-bit sink";
     ToneProcess tone(VELMORA_TONE_TOOL,
                      {"--sink", "velmora_s16", "--amp", "0.5", "--rate", "44100", "--buffer-ms", "250"},
                      300ms);
@@ -175,6 +179,9 @@ TEST_F(PulseLayer, PipeSourceDeliversExactlyTheSamplesWritten) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+    // PipeWire reads a pipe a whole processing quantum at a time: silence behind pushes the rest out.
+    const std::vector<float> tail(4096 * 2, 0.0f);
+    ASSERT_EQ(::write(fd, tail.data(), tail.size() * sizeof(float)), ssize_t(tail.size() * sizeof(float)));
     ::close(fd);
 
     auto contains_all = [&] {

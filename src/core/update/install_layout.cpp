@@ -1,0 +1,127 @@
+#include "core/update/install_layout.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "common/folders.h"
+#include "common/json.h"
+#include "common/sys_error.h"
+#include "core/update/release_feed.h"
+
+namespace velmora::update {
+
+namespace {
+
+const char* hook_name(PendingHook h) {
+    switch (h) {
+        case PendingHook::FirstInstall:
+            return "first_install";
+        case PendingHook::AfterUpdate:
+            return "after_update";
+        case PendingHook::None:
+            break;
+    }
+    return nullptr;
+}
+
+std::string random_suffix() {
+    std::random_device rd;
+    return std::to_string(rd()) + std::to_string(::getpid());
+}
+
+bool is_inside(const fs::path& dir, const fs::path& file) {
+    auto d = dir.begin(), f = file.begin();
+    for (; d != dir.end(); ++d, ++f)
+        if (f == file.end() || *d != *f) return false;
+    return true;
+}
+
+}  // namespace
+
+InstallLayout InstallLayout::for_user() { return {folders::data_dir() / "app"}; }
+
+Result<InstallState> InstallLayout::read_state() const {
+    std::ifstream in(state_file(), std::ios::binary);
+    if (!in)
+        return err("kein Installationszustand in " + root.string() +
+                   " (nicht über den Update-Dienst installiert)");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto parsed = json::parse(text);
+    if (!parsed.value) return err("Installationszustand unlesbar: " + parsed.error);
+    const json::Value* version = parsed.value->get("installed_version");
+    if (!version || !version->is_string() || !is_valid_version(version->as_string()))
+        return err("Installationszustand ohne gültige Version");
+    InstallState state{version->as_string(), PendingHook::None};
+    if (const json::Value* hook = parsed.value->get("pending_hook"); hook && hook->is_string()) {
+        if (hook->as_string() == "first_install") state.pending_hook = PendingHook::FirstInstall;
+        if (hook->as_string() == "after_update") state.pending_hook = PendingHook::AfterUpdate;
+    }
+    return state;
+}
+
+Status InstallLayout::write_state(const InstallState& state) const {
+    const char* hook = hook_name(state.pending_hook);
+    const std::string text =
+        json::write_pretty(json::Object()
+                               .set("installed_version", state.installed_version)
+                               .set("pending_hook", hook ? json::Value(hook) : json::Value())) +
+        "\n";
+    const fs::path tmp = root / (".state.json." + random_suffix());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return err("Installationszustand nicht schreibbar: " + last_sys_error());
+    const bool written =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    const int write_errno = errno;
+    ::close(fd);
+    if (!written || ::rename(tmp.c_str(), state_file().c_str()) != 0) {
+        const std::string why = sys_error_text(written ? errno : write_errno);
+        ::unlink(tmp.c_str());
+        return err("Installationszustand nicht schreibbar: " + why);
+    }
+    return ok_status();
+}
+
+Status InstallLayout::switch_current(const std::string& version) const {
+    std::error_code ec;
+    if (!fs::is_regular_file(version_dir(version) / kProgramPath, ec))
+        return err("Version " + version + " ist nicht vollständig installiert");
+    const fs::path tmp = root / (".current." + random_suffix());
+    if (::symlink(version.c_str(), tmp.c_str()) != 0)
+        return err("Verknüpfung nicht anlegbar: " + last_sys_error());
+    if (::rename(tmp.c_str(), current_link().c_str()) != 0) {
+        const std::string why = last_sys_error();
+        ::unlink(tmp.c_str());
+        return err("Umschalten auf " + version + " fehlgeschlagen: " + why);
+    }
+    if (const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return ok_status();
+}
+
+fs::path running_executable() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+}
+
+Result<OpenedInstall> open_install(const fs::path& running) {
+    InstallLayout layout = InstallLayout::for_user();
+    auto state = layout.read_state();
+    if (!state) return Error{state.error()};
+    std::error_code ec;
+    const fs::path version_dir = fs::weakly_canonical(layout.version_dir(state->installed_version), ec);
+    const fs::path exe = fs::weakly_canonical(running, ec);
+    if (ec || !is_inside(version_dir, exe))
+        return err("Programm läuft nicht aus der Installation (" + exe.string() +
+                   "): Entwicklungs-Build, nicht über den Update-Dienst installiert");
+    return OpenedInstall{std::move(layout), std::move(*state)};
+}
+
+}  // namespace velmora::update

@@ -1,0 +1,321 @@
+#include "core/update/update_service.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "common/folders.h"
+#include "common/log.h"
+#include "common/sys_error.h"
+#include "common/text.h"
+#include "core/update/delta_package.h"
+#include "core/update/digest.h"
+#include "core/update/https_fetch.h"
+#include "core/update/package_archive.h"
+
+extern char** environ;
+
+namespace velmora::update {
+
+namespace {
+
+constexpr std::string_view kLog = "velmora_studio_lib::update";
+constexpr const char* kVersionFile = "VERSION";
+
+// The arguments the program was started with, for the restart after an update.
+std::vector<std::string>& launch_arguments() {
+    static std::vector<std::string> args;
+    return args;
+}
+
+Result<fs::path> make_temp_dir(const fs::path& parent, const std::string& prefix) {
+    std::string pattern = (parent / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return err("Arbeitsordner nicht anlegbar: " + last_sys_error());
+    return fs::path(pattern);
+}
+
+// Removes a folder tree when it goes out of scope.
+struct TempDir {
+    fs::path path;
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+}
+
+// Moves an unpacked, checked folder to its version's place. A folder of that version left from an
+// earlier attempt is replaced, unless it is the one `current` names.
+Status place_version(const InstallLayout& layout, const fs::path& unpacked, const std::string& version) {
+    const fs::path target = layout.version_dir(version);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) {
+        if (same_folder(target, layout.current_link()))
+            return err("Version " + version + " ist bereits installiert");
+        fs::remove_all(target, ec);
+        if (ec)
+            return err("alter Ordner " + target.string() + " lässt sich nicht entfernen: " + ec.message());
+    }
+    if (::rename(unpacked.c_str(), target.c_str()) != 0)
+        return err("Ordner " + target.string() + " nicht anlegbar: " + last_sys_error());
+    return ok_status();
+}
+
+// An unpacked folder that is not the complete release it should be is removed again.
+Status keep_if_complete(const fs::path& dir, const std::string& version);
+
+Status write_text_file(const fs::path& path, const std::string& text, mode_t mode) {
+    const fs::path tmp = path.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return err(path.string() + ": " + last_sys_error());
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) return err(path.string() + ": " + last_sys_error());
+    return ok_status();
+}
+
+// The launcher and the desktop entry both point at `current`, so an update needs neither rewritten.
+Status place_launchers(const InstallLayout& layout) {
+    const fs::path program = layout.current_link() / kProgramPath;
+    const fs::path bin_dir = folders::home_dir() / ".local/bin";
+    std::error_code ec;
+    fs::create_directories(bin_dir, ec);
+    const fs::path launcher = bin_dir / "velmora-studio";
+    const fs::path tmp = launcher.string() + ".new";
+    ::unlink(tmp.c_str());
+    if (::symlink(program.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), launcher.c_str()) != 0)
+        return err("Starter " + launcher.string() + " nicht anlegbar: " + last_sys_error());
+    const fs::path apps = folders::data_dir().parent_path() / "applications";
+    fs::create_directories(apps, ec);
+    const std::string entry =
+        "[Desktop Entry]\nType=Application\nName=Velmora Studio\nComment=Internet-Radio-Encoder\n"
+        "Exec=\"" +
+        program.string() + "\"\nTerminal=false\nCategories=AudioVideo;Audio;\n";
+    return write_text_file(apps / "velmora-studio.desktop", entry, 0644);
+}
+
+}  // namespace
+
+Result<std::string> version_of_folder(const fs::path& dir) {
+    std::ifstream in(dir / kVersionFile, std::ios::binary);
+    if (!in) return err("Paket ohne VERSION-Datei");
+    std::string text(64, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    const std::string version(trim(text));
+    if (!is_valid_version(version)) return err("Paket mit ungültiger Versionsangabe");
+    return version;
+}
+
+Status check_version_folder(const fs::path& dir, const std::string& version) {
+    auto named = version_of_folder(dir);
+    if (!named) return Error{named.error()};
+    if (*named != version) return err("Paket enthält Version " + *named + " statt " + version);
+    for (const char* file : {kProgramPath, kHelperPath}) {
+        struct stat st;
+        if (::lstat((dir / file).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+            return err(std::string("Paket ohne ausführbares ") + file);
+    }
+    return ok_status();
+}
+
+namespace {
+
+Status keep_if_complete(const fs::path& dir, const std::string& version) {
+    auto checked = check_version_folder(dir, version);
+    if (!checked) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    return checked;
+}
+
+}  // namespace
+
+Result<UpdateService> UpdateService::open(const UpdateSettings& settings) {
+    if (settings.source_url.rfind("https://", 0) != 0 || settings.source_url.back() != '/')
+        return err("Update-Adresse muss eine https-Adresse mit \"/\" am Ende sein: " + settings.source_url);
+    auto install = open_install(running_executable());
+    if (!install) return Error{install.error()};
+    return UpdateService(settings, std::move(*install));
+}
+
+Result<std::optional<Release>> UpdateService::check() {
+    const std::string feed_url = settings_.source_url + std::string(kFeedFile);
+    auto feed_bytes = fetch_text(feed_url, kMaxFeedBytes);
+    if (!feed_bytes) return Error{feed_bytes.error()};
+    auto signature = fetch_text(settings_.source_url + std::string(kFeedSignatureFile), 1024);
+    if (!signature) {
+        if (signature.error().find("HTTP 404") != std::string::npos)
+            return err("Release-Feed ist nicht signiert (Signaturdatei fehlt)");
+        return Error{signature.error()};
+    }
+    if (auto verified = verify_signature(*feed_bytes, *signature, settings_.public_key_hex); !verified)
+        return err("Release-Feed abgelehnt: " + verified.error());
+    auto feed = parse_release_feed(*feed_bytes);
+    if (!feed) return Error{feed.error()};
+    return newest_release_after(*feed, installed_version());
+}
+
+Status UpdateService::stage_from_delta(const Release& release, const DeltaRef& delta, const fs::path& work,
+                                       const fs::path& dest) {
+    const fs::path file = work / "delta.tar";
+    auto fetched = fetch_file(resolve_package_url(settings_.source_url, delta.package.url), file,
+                              delta.package.size, delta.package.sha256);
+    if (!fetched) return fetched;
+    auto applied = apply_delta(file, install_.layout.version_dir(installed_version()), dest);
+    if (!applied) return applied;
+    return keep_if_complete(dest, release.version);
+}
+
+Status UpdateService::stage_from_full(const Release& release, const fs::path& work, const fs::path& dest) {
+    const fs::path file = work / "full.tar";
+    auto fetched = fetch_file(resolve_package_url(settings_.source_url, release.full.url), file,
+                              release.full.size, release.full.sha256);
+    if (!fetched) return fetched;
+    auto extracted = extract_package(file, dest);
+    if (!extracted) return extracted;
+    return keep_if_complete(dest, release.version);
+}
+
+Status UpdateService::download(const Release& release) {
+    const InstallLayout& layout = install_.layout;
+    auto work = make_temp_dir(layout.root, ".download-");
+    if (!work) return Error{work.error()};
+    TempDir cleanup{*work};
+    const fs::path unpacked = *work / "unpacked";
+    bool staged = false;
+    if (const DeltaRef* delta = delta_from(release, installed_version())) {
+        auto from_delta = stage_from_delta(release, *delta, *work, unpacked);
+        if (from_delta)
+            staged = true;
+        else
+            log::warn(kLog, "Delta-Paket nicht verwendbar, lade das volle Paket: {}", from_delta.error());
+    }
+    if (!staged) {
+        auto from_full = stage_from_full(release, *work, unpacked);
+        if (!from_full) return from_full;
+    }
+    return place_version(layout, unpacked, release.version);
+}
+
+Status UpdateService::apply_and_restart(const Release& release) {
+    auto started = start_helper(release);
+    // Only reached when the helper did not start: the downloaded version goes again, `current` and the
+    // running program stay as they were.
+    std::error_code ec;
+    if (!same_folder(install_.layout.version_dir(release.version), install_.layout.current_link()))
+        fs::remove_all(install_.layout.version_dir(release.version), ec);
+    return started;
+}
+
+Status UpdateService::start_helper(const Release& release) {
+    const InstallLayout& layout = install_.layout;
+    if (auto checked = check_version_folder(layout.version_dir(release.version), release.version); !checked)
+        return checked;
+    // The helper runs from a copy outside the version folders, so nothing it runs from is replaced
+    // or removed while it works; it removes the copy itself.
+    const fs::path helper = layout.version_dir(installed_version()) / kHelperPath;
+    std::string copy = (folders::data_dir() / "update-helper-XXXXXX").string();
+    const int fd = ::mkstemp(copy.data());
+    if (fd < 0) return err("Hilfsprogramm nicht kopierbar: " + last_sys_error());
+    ::close(fd);
+    std::error_code ec;
+    fs::copy_file(helper, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec || ::chmod(copy.c_str(), 0700) != 0) {
+        ::unlink(copy.c_str());
+        return err("Hilfsprogramm nicht kopierbar: " + (ec ? ec.message() : last_sys_error()));
+    }
+
+    std::vector<std::string> args = {copy,
+                                     "--pid",
+                                     std::to_string(::getpid()),
+                                     "--root",
+                                     layout.root.string(),
+                                     "--version",
+                                     release.version,
+                                     "--remove-self",
+                                     "--"};
+    for (const std::string& a : launch_arguments()) args.push_back(a);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, copy.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        ::unlink(copy.c_str());
+        return err("Hilfsprogramm startet nicht: " + sys_error_text(rc));
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+Result<std::string> install_package(const fs::path& package) {
+    InstallLayout layout = InstallLayout::for_user();
+    std::error_code ec;
+    fs::create_directories(layout.root, ec);
+    if (ec) return err("Ordner " + layout.root.string() + " nicht anlegbar: " + ec.message());
+    auto work = make_temp_dir(layout.root, ".install-");
+    if (!work) return Error{work.error()};
+    TempDir cleanup{*work};
+    const fs::path unpacked = *work / "unpacked";
+    if (auto extracted = extract_package(package, unpacked); !extracted) return Error{extracted.error()};
+    auto version = version_of_folder(unpacked);
+    if (!version) return Error{version.error()};
+    if (auto checked = check_version_folder(unpacked, *version); !checked) return Error{checked.error()};
+    if (auto placed = place_version(layout, unpacked, *version); !placed) return Error{placed.error()};
+    if (auto switched = layout.switch_current(*version); !switched) return Error{switched.error()};
+    if (auto stated = layout.write_state({*version, PendingHook::FirstInstall}); !stated)
+        return Error{stated.error()};
+    if (auto launchers = place_launchers(layout); !launchers) return Error{launchers.error()};
+    return *version;
+}
+
+void run_startup_step(int argc, char** argv, const StartupHooks& hooks) {
+    if (argc >= 2 && std::string_view(argv[1]) == "--install") {
+        if (argc != 3) {
+            std::fprintf(stderr, "velmora-studio: --install braucht genau ein Paket\n");
+            std::exit(2);
+        }
+        auto installed = install_package(argv[2]);
+        if (!installed) {
+            std::fprintf(stderr, "velmora-studio: Installation fehlgeschlagen: %s\n",
+                         installed.error().c_str());
+            std::exit(1);
+        }
+        std::printf("Velmora Studio %s installiert in %s\n", installed->c_str(),
+                    InstallLayout::for_user().root.c_str());
+        std::fflush(nullptr);
+        std::exit(0);
+    }
+    launch_arguments().assign(argv + 1, argv + argc);
+    auto install = open_install(running_executable());
+    if (!install || install->state.pending_hook == PendingHook::None) return;
+    const PendingHook hook = install->state.pending_hook;
+    // Cleared before the hook runs: a start that fails in the hook does not repeat it.
+    if (auto cleared = install->layout.write_state({install->state.installed_version, PendingHook::None});
+        !cleared) {
+        log::warn(kLog, "Installationszustand nicht schreibbar: {}", cleared.error());
+        return;
+    }
+    const auto& run =
+        hook == PendingHook::FirstInstall ? hooks.on_first_install_run : hooks.on_update_restart;
+    if (run) run(install->state.installed_version);
+}
+
+}  // namespace velmora::update

@@ -1,0 +1,40 @@
+#include "platform/pulse/reserve_pacer.h"
+
+namespace velmora::pulse {
+
+ReservePacer::Limits ReservePacer::limits_for_rate(uint32_t rate) {
+    const size_t ms = std::max<size_t>(rate / 1000, 1);
+    return Limits{
+        .reserve = 25 * ms,
+        .max_reserve = 200 * ms,
+        .low = 10 * ms,
+        .high = 50 * ms,
+        .backlog = 500 * ms,
+        .period = 1000 * ms,
+        .max_steps = rate / 400,  // a quarter percent
+    };
+}
+
+void ReservePacer::plan_next_period() {
+    const size_t least = least_after_;
+    new_period();
+    steps_ = 0;
+    // Half a minute without running dry: the reserve shrinks by a quarter, toward where it began
+    // (the drift correction then takes the surplus out, single frames at a time).
+    if (++calm_periods_ >= 30 && reserve_ > limits_.reserve) {
+        reserve_ = std::max(limits_.reserve, reserve_ * 3 / 4);
+        calm_periods_ = 0;
+    }
+    if (least == std::numeric_limits<size_t>::max()) return;
+    if (least > high()) {
+        steps_ = static_cast<long>(std::min(least - reserve_, limits_.max_steps));
+    } else if (least < low()) {
+        steps_ = -static_cast<long>(std::min(reserve_ - least, limits_.max_steps));
+    }
+    if (steps_ == 0) return;
+    const size_t count = static_cast<size_t>(steps_ > 0 ? steps_ : -steps_);
+    step_interval_ = std::max<size_t>(limits_.period / count, 1);
+    countdown_ = step_interval_;
+}
+
+}  // namespace velmora::pulse

@@ -1,0 +1,632 @@
+#!/usr/bin/env python3
+"""Self-update end to end, against a local HTTPS release server.
+
+The release server speaks TLS with a certificate for "localhost" from a test CA made here (trusted by the
+program through SSL_CERT_FILE) and serves, as its "/releases/" folder, feeds made and signed with the
+release tool and the build's test key. The program under test is the test copy of the program, which
+asks that server and trusts that key; each scenario gets its own private HOME with an install made by
+the program's installer entry, and drives the program through its test bridge.
+"""
+import argparse
+import hashlib
+import http.client
+import http.server
+import io
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+parser = argparse.ArgumentParser()
+for name in ("--program", "--helper", "--release-tool", "--invoke", "--secret-key"):
+    parser.add_argument(name, required=True)
+parser.add_argument("--port", type=int, required=True)
+ARGS = parser.parse_args()
+
+TMP = tempfile.mkdtemp(prefix="velmora-update-")
+FAILURES = []
+WAIT = 30  # seconds; generous for a busy machine
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL: " + what, file=sys.stderr)
+    return condition
+
+
+def wait_for(condition, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return check(False, "timed out waiting for " + what)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
+
+
+# --- test CA and the release server ----------------------------------------------------------------
+
+def make_certificates(d):
+    def ossl(*a):
+        run(["openssl", *a], cwd=d)
+    ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+         "-subj", "/CN=Velmora Update Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(d, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "server.crt", "-days", "2", "-extfile", "server.ext")
+
+
+class ReleaseServer:
+    """Serves one folder as https://localhost:PORT/releases/ and records the paths asked for."""
+
+    def __init__(self, port, cert_dir):
+        self.port = port
+        self.cert_dir = cert_dir
+        self.folder = None
+        self.requests = []
+        self.httpd = None
+
+    def start(self):
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests.append(self.path)
+                rel = self.path[len("/releases/"):] if self.path.startswith("/releases/") else None
+                path = os.path.join(server.folder, rel) if rel is not None and server.folder else None
+                if path is None or ".." in rel.split("/") or not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                with open(path, "rb") as f:
+                    body = f.read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(self.cert_dir, "server.crt"), os.path.join(self.cert_dir, "server.key"))
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        if self.httpd:
+            self.httpd.shutdown()
+            self.httpd.server_close()
+            self.httpd = None
+
+    def serve(self, folder):
+        self.folder = folder
+        self.requests = []
+
+
+# --- releases ------------------------------------------------------------------------------------
+
+def stage(name, marker):
+    """A version folder as a build gives it: the test program and the helper (debug info stripped)."""
+    d = os.path.join(TMP, "stage-" + name)
+    os.makedirs(os.path.join(d, "bin"))
+    os.makedirs(os.path.join(d, "share"))
+    for src, dst in ((ARGS.program, "velmora-studio"), (ARGS.helper, "velmora-update-helper")):
+        run(["strip", "--strip-debug", "-o", os.path.join(d, "bin", dst), src])
+    with open(os.path.join(d, "share", "marker.txt"), "w") as f:
+        f.write(marker)
+    return d
+
+
+def publish(folder, staged, version, notes=None, delta_from=()):
+    cmd = [ARGS.release_tool, "publish", "--stage", staged, "--version", version, "--releases", folder,
+           "--key", ARGS.secret_key]
+    if notes is not None:
+        notes_file = os.path.join(TMP, "notes-" + version)
+        with open(notes_file, "w") as f:
+            f.write(notes)
+        cmd += ["--notes", notes_file]
+    for v in delta_from:
+        cmd += ["--delta-from", v]
+    run(cmd)
+
+
+def sign(folder):
+    run([ARGS.release_tool, "sign", "--key", ARGS.secret_key, os.path.join(folder, "feed.json")])
+
+
+def variant(base, name, edit_feed=None, resign=True):
+    """A copy of a release folder whose feed.json is changed by edit_feed(dict) and signed again."""
+    d = os.path.join(TMP, "rel-" + name)
+    shutil.copytree(base, d)
+    if edit_feed:
+        feed_file = os.path.join(d, "feed.json")
+        with open(feed_file) as f:
+            feed = json.load(f)
+        edit_feed(feed, d)
+        with open(feed_file, "w") as f:
+            json.dump(feed, f, indent=2)
+        if resign:
+            sign(d)
+    return d
+
+
+def file_ref(folder, rel):
+    with open(os.path.join(folder, rel), "rb") as f:
+        data = f.read()
+    return {"url": rel, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+
+
+def bad_tar(folder, name, add_entries):
+    """An uncompressed tar holding a complete version 1.1.0 plus the entries add_entries(tar) writes."""
+    path = os.path.join(folder, name)
+    staged = STAGE_NEW
+    with tarfile.open(path, "w", format=tarfile.PAX_FORMAT) as tar:
+        add_entries(tar)
+        for rel in ("bin/velmora-studio", "bin/velmora-update-helper", "share/marker.txt"):
+            tar.add(os.path.join(staged, rel), arcname=rel)
+        info = tarfile.TarInfo("VERSION")
+        info.size = 6
+        tar.addfile(info, io.BytesIO(b"1.1.0\n"))
+    return name
+
+
+def file_entry(name, data=b"boom"):
+    def add(tar):
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+    return add
+
+
+def link_entry(name, target):
+    def add(tar):
+        info = tarfile.TarInfo(name)
+        info.type = tarfile.SYMTYPE
+        info.linkname = target
+        tar.addfile(info)
+    return add
+
+
+def only_full(feed, release_folder, full_rel):
+    release = [r for r in feed["releases"] if r["version"] == "1.1.0"][0]
+    release["full"] = file_ref(release_folder, full_rel)
+    release["deltas"] = []
+
+
+# --- the program ---------------------------------------------------------------------------------
+
+class Home:
+    """A private home folder with the program installed from the 1.0.0 package."""
+
+    def __init__(self, name):
+        self.root = os.path.join(TMP, "home-" + name)
+        os.makedirs(self.root)
+        self.env = dict(os.environ)
+        self.env.update(HOME=self.root, XDG_CONFIG_HOME=self.root + "/.config",
+                        XDG_DATA_HOME=self.root + "/.local/share", XDG_CACHE_HOME=self.root + "/.cache",
+                        SSL_CERT_FILE=os.path.join(TMP, "certs", "ca.pem"), VELMORA_LOG="info",
+                        VELMORA_LOG_STYLE="never")
+        self.env.pop("DISPLAY", None)
+        self.env.pop("SSL_CERT_DIR", None)
+        self.app = self.root + "/.local/share/velmora-studio/app"
+        self.launcher = self.root + "/.local/bin/velmora-studio"
+        self.log = os.path.join(self.root, "program.log")
+
+    def install(self, package):
+        return subprocess.run([ARGS.program, "--install", package], env=self.env, capture_output=True, text=True)
+
+    def current(self):
+        return os.readlink(self.app + "/current")
+
+    def state(self):
+        with open(self.app + "/state.json") as f:
+            return json.load(f)
+
+    def log_text(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+    def programs(self):
+        """Pids of every process running a program from this home's install."""
+        pids = []
+        for p in os.listdir("/proc"):
+            if p.isdigit():
+                try:
+                    exe = os.readlink("/proc/%s/exe" % p)
+                except OSError:
+                    continue
+                if exe.startswith(self.root + "/"):
+                    pids.append(int(p))
+        return pids
+
+    def stop_all(self):
+        for pid in self.programs():
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+        wait_for(lambda: not self.programs(), "the programs of " + self.root + " to end")
+
+
+class Studio:
+    """The installed program, started through its launcher, driven through its test bridge."""
+
+    def __init__(self, home):
+        self.home = home
+        self.url_file = os.path.join(home.root, "bridge-url")
+        if os.path.exists(self.url_file):
+            os.unlink(self.url_file)
+        log = open(home.log, "ab")
+        self.proc = subprocess.Popen([home.launcher, "--test-bridge=" + self.url_file], env=home.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+        log.close()
+        self.base = None
+        self.connect()
+
+    def connect(self):
+        if not wait_for(lambda: os.path.exists(self.url_file), "the bridge address"):
+            raise SystemExit("program did not start: " + self.home.log_text())
+        with open(self.url_file) as f:
+            url = f.read().strip()
+        self.base = url[: url.rindex("/") + 1]
+
+    def call(self, name, timeout=WAIT):
+        body = json.dumps({"op": "invoke", "name": name, "args": {}}).encode()
+        req = urllib.request.Request(self.base + "invoke", data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read())
+
+    def running(self):
+        return self.proc.poll() is None
+
+
+def expect_status(studio, status, what, **fields):
+    answer = studio.call("check_update")
+    value = answer.get("value") or {}
+    ok = check(answer.get("ok") and value.get("status") == status, "%s: status %s, got %s" % (what, status, answer))
+    check(value.get("current_version") == "0.1.8", what + ": current_version")
+    for key in ("available_version", "release_notes", "error"):
+        expected = fields.get(key)
+        if callable(expected):
+            check(expected(value.get(key)), "%s: %s = %r" % (what, key, value.get(key)))
+        else:
+            check(value.get(key) == expected, "%s: %s = %r, expected %r" % (what, key, value.get(key), expected))
+    return ok
+
+
+def expect_unchanged(home, studio, what):
+    check(home.current() == "1.0.0", what + ": current still names 1.0.0")
+    check(home.state()["installed_version"] == "1.0.0", what + ": state still 1.0.0")
+    check(not os.path.exists(home.app + "/1.1.0"), what + ": no 1.1.0 folder")
+    check(studio.running(), what + ": program still running")
+    check(studio.call("studio_version").get("value") == "0.1.8", what + ": program still answers")
+
+
+# --- scenarios -----------------------------------------------------------------------------------
+
+def scenario_development_build():
+    # A program started from the build tree is no install: check and apply say so.
+    env = dict(os.environ, HOME=os.path.join(TMP, "devhome"), XDG_DATA_HOME=os.path.join(TMP, "devhome/data"))
+    out = subprocess.run([ARGS.invoke, "check_update"], env=env, capture_output=True, text=True).stdout
+    value = json.loads(out)["value"]
+    check(value["status"] == "dev_mode" and value["error"] and value["available_version"] is None,
+          "build tree: dev_mode, got " + out)
+    out = subprocess.run([ARGS.invoke, "apply_update"], env=env, capture_output=True, text=True).stdout
+    check(json.loads(out)["error"].startswith("UpdateManager init: "), "build tree: apply_update fails, got " + out)
+    # The test copy run from the build tree, too, even with an installed copy beside it.
+    home = Home("dev")
+    home.install(FULL_100)
+    studio_env = dict(home.env)
+    url_file = os.path.join(home.root, "dev-url")
+    proc = subprocess.Popen([ARGS.program, "--test-bridge=" + url_file], env=studio_env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: os.path.exists(url_file), "the bridge of the build-tree program")
+        studio = Studio.__new__(Studio)
+        studio.url_file, studio.home = url_file, home
+        studio.connect()
+        expect_status(studio, "dev_mode", "build-tree program beside an install", error=lambda e: bool(e))
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+def scenario_checks(server):
+    home = Home("checks")
+    result = home.install(FULL_100)
+    check(result.returncode == 0, "installer ends with 0: %s %s" % (result.returncode, result.stderr))
+    check(home.current() == "1.0.0" and home.state() == {"installed_version": "1.0.0", "pending_hook": "first_install"},
+          "installer: layout and first-run mark")
+    server.serve(REL_OLD)
+    studio = Studio(home)
+    try:
+        log = home.log_text()
+        first = log.find("Velmora Studio: First-Run nach Installation")
+        check(first >= 0 and first < log.find("Velmora Studio v0.1.8"), "first start logs the first-run line first")
+        check("Neustart nach Update" not in log, "no after-update line on a first start")
+        check(studio.call("update_source_url").get("value") == "https://localhost:%d/releases/" % ARGS.port,
+              "update_source_url answers the feed folder")
+
+        expect_status(studio, "up_to_date", "feed without a newer release")
+        server.serve(REL_MAIN)
+        expect_status(studio, "update_available", "newer release with notes", available_version="1.1.0",
+                      release_notes="## Neu in 1.1.0\n- besser\n")
+        server.serve(REL_NO_NOTES)
+        expect_status(studio, "update_available", "newer release with empty notes", available_version="1.1.0")
+        server.serve(os.path.join(TMP, "empty"))
+        expect_status(studio, "no_feed", "missing feed", error=lambda e: e and "404" in e)
+        server.serve(REL_TAMPERED)
+        expect_status(studio, "error", "tampered feed", error=lambda e: e and "Signatur" in e)
+        server.serve(REL_BROKEN_JSON)
+        expect_status(studio, "error", "signed feed that is no JSON", error=lambda e: e and "JSON" in e)
+        server.serve(REL_UNSIGNED)
+        expect_status(studio, "error", "feed without a signature",
+                      error=lambda e: e and "signiert" in e and "404" not in e)
+        server.stop()
+        expect_status(studio, "no_feed", "server not reachable", error=lambda e: e and "could not connect" in e)
+        server.start()
+        server.serve(REL_TAMPERED)
+        answer = studio.call("apply_update")
+        check(answer.get("error", "").startswith("Check fehlgeschlagen: Release-Feed abgelehnt"),
+              "apply_update with a tampered feed: %s" % answer)
+        server.serve(REL_OLD)
+        check(studio.call("apply_update").get("error") == "Kein Update verfuegbar", "apply_update without an update")
+        check(not any(".tar" in r for r in server.requests), "nothing downloaded without an update")
+        expect_unchanged(home, studio, "after the refused checks")
+        log = home.log_text()
+        check("Update-Feed noch nicht verfuegbar: " in log, "info record of a missing feed")
+        check("check_for_updates fehlgeschlagen: " in log, "error record of a bad feed")
+
+        # Downloads that must be refused, each leaving 1.0.0 installed and running.
+        for name, folder, expect in REFUSED:
+            server.serve(folder)
+            answer = studio.call("apply_update")
+            err = answer.get("error", "")
+            check(err.startswith("Download fehlgeschlagen: ") and expect in err, "%s: refused, got %s" % (name, answer))
+            expect_unchanged(home, studio, name)
+        check(not os.path.exists(ESCAPE_TARGET), "nothing written to " + ESCAPE_TARGET)
+        check(not os.path.lexists(os.path.join(home.app, "escaped")), "nothing written beside the version folders")
+        leftovers = [n for n in os.listdir(home.app) if n.startswith(".")]
+        check(not leftovers, "no work folders left behind: %s" % leftovers)
+    finally:
+        studio.proc.terminate()
+        studio.proc.wait()
+
+    # A second start has no first-run line any more.
+    os.unlink(home.log)
+    studio = Studio(home)
+    check("First-Run" not in home.log_text(), "the first-run line comes once")
+    studio.proc.terminate()
+    studio.proc.wait()
+
+    # A server whose certificate the program's trust store does not vouch for is refused.
+    home.env["SSL_CERT_FILE"] = os.path.join(TMP, "other-ca", "ca.pem")
+    server.serve(REL_MAIN)
+    studio = Studio(home)
+    try:
+        expect_status(studio, "error", "untrusted server certificate", error=lambda e: e and "certificate" in e)
+        check(not server.requests, "no request reached an untrusted server")
+    finally:
+        studio.proc.terminate()
+        studio.proc.wait()
+
+
+def apply_and_wait(home, server, folder):
+    """Runs apply_update in the installed program; answers the requests the server saw."""
+    server.serve(folder)
+    studio = Studio(home)
+    os.unlink(studio.url_file)  # the restarted program writes its own address
+    try:
+        studio.call("apply_update", timeout=120)
+        check(False, "apply_update answered instead of restarting")
+    except (urllib.error.URLError, ConnectionError, http.client.HTTPException):
+        pass  # the program ended without answering
+    try:
+        code = studio.proc.wait(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        code = None
+    check(code == 0, "the program ends with exit code 0 after apply_update, got %s" % code)
+    wait_for(lambda: "Velmora Studio: Neustart nach Update" in home.log_text(), "the new version's start")
+    return studio, list(server.requests)
+
+
+def scenario_apply_delta(server):
+    home = Home("delta")
+    home.install(FULL_100)
+    studio, requests = apply_and_wait(home, server, REL_MAIN)
+    log = home.log_text()
+    check("Lade Update runter: 0.1.8 -> 1.1.0" in log and "Update geladen, starte neu" in log, "apply logs its steps")
+    restart = log[log.find("Update geladen, starte neu"):]
+    check(0 <= restart.find("Velmora Studio: Neustart nach Update") < restart.find("Velmora Studio v0.1.8"),
+          "the new version logs the after-update line first")
+    check(any(r.endswith(".delta.tar") for r in requests), "the delta was fetched: %s" % requests)
+    check(not any(r.endswith(".tar.zst") for r in requests), "the full package was not needed: %s" % requests)
+    check(home.current() == "1.1.0", "current names 1.1.0")
+    check(home.state() == {"installed_version": "1.1.0", "pending_hook": None}, "state: 1.1.0, mark used")
+    with open(home.app + "/current/share/marker.txt") as f:
+        check(f.read() == "zwei", "the new version's files are in place")
+    check(os.path.isfile(home.app + "/1.0.0/bin/velmora-studio"), "the old version folder stays startable")
+    check(not [n for n in os.listdir(home.root + "/.local/share/velmora-studio") if n.startswith("update-helper-")],
+          "the helper's copy removed itself")
+    # The restarted program is the new version, with the same arguments: its bridge answers again.
+    studio.connect()
+    wait_for(lambda: len(home.programs()) == 1, "exactly one program running")
+    pid = home.programs()[0]
+    check(os.readlink("/proc/%d/exe" % pid).startswith(home.app + "/1.1.0/"), "the running program is 1.1.0")
+    expect_status(studio, "up_to_date", "after the update")
+    home.stop_all()
+
+
+def scenario_apply_broken_delta(server):
+    home = Home("broken-delta")
+    home.install(FULL_100)
+    studio, requests = apply_and_wait(home, server, REL_BROKEN_DELTA)
+    check(any(r.endswith(".delta.tar") for r in requests), "the broken delta was tried: %s" % requests)
+    check(any(r.endswith("velmora-studio-1.1.0.tar.zst") for r in requests), "the full package was used: %s" % requests)
+    check("Delta-Paket nicht verwendbar" in home.log_text(), "the fallback is logged")
+    check(home.current() == "1.1.0", "current names 1.1.0 after the fallback")
+    with open(home.app + "/current/share/marker.txt") as f:
+        check(f.read() == "zwei", "the full package's files are in place")
+    home.stop_all()
+
+
+def scenario_apply_without_helper(server):
+    # The installed version lost its helper: apply fails, and nothing of the download stays.
+    home = Home("no-helper")
+    home.install(FULL_100)
+    os.unlink(home.app + "/1.0.0/bin/velmora-update-helper")
+    server.serve(REL_MAIN)
+    studio = Studio(home)
+    try:
+        answer = studio.call("apply_update")
+        check(answer.get("error", "").startswith("Apply fehlgeschlagen: "), "apply without a helper: %s" % answer)
+        expect_unchanged(home, studio, "apply without a helper")
+    finally:
+        studio.proc.terminate()
+        studio.proc.wait()
+
+
+def scenario_helper_keeps_old_version_when_switch_fails():
+    # The helper on its own: the new version folder is incomplete, so `current` stays and the old
+    # version is started with the program's arguments.
+    root = os.path.join(TMP, "helper-layout")
+    for v in ("1.0.0", "1.1.0"):
+        os.makedirs(os.path.join(root, v, "bin"))
+    started = os.path.join(TMP, "helper-started")
+    with open(os.path.join(root, "1.0.0/bin/velmora-studio"), "w") as f:
+        f.write('#!/bin/sh\necho "$0 $*" > %s\n' % started)
+    os.chmod(os.path.join(root, "1.0.0/bin/velmora-studio"), 0o755)
+    os.symlink("1.0.0", os.path.join(root, "current"))
+    with open(os.path.join(root, "state.json"), "w") as f:
+        json.dump({"installed_version": "1.0.0", "pending_hook": None}, f)
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    result = subprocess.run([ARGS.helper, "--pid", str(ended.pid), "--root", root, "--version", "1.1.0", "--",
+                             "--eins", "zwei"], capture_output=True, text=True, timeout=WAIT)
+    check(os.readlink(os.path.join(root, "current")) == "1.0.0", "helper: current unchanged after a failed switch")
+    check("nicht angewendet" in result.stderr, "helper says why: " + result.stderr)
+    with open(os.path.join(root, "state.json")) as f:
+        check(json.load(f)["installed_version"] == "1.0.0", "helper: state unchanged")
+    if wait_for(lambda: os.path.exists(started), "the old version's start"):
+        with open(started) as f:
+            line = f.read().strip()
+        check(line == root + "/current/bin/velmora-studio --eins zwei", "helper starts the old version: " + line)
+
+
+# --- setup ---------------------------------------------------------------------------------------
+
+try:
+    os.makedirs(os.path.join(TMP, "certs"))
+    os.makedirs(os.path.join(TMP, "empty"))
+    make_certificates(os.path.join(TMP, "certs"))
+    os.makedirs(os.path.join(TMP, "other-ca"))
+    make_certificates(os.path.join(TMP, "other-ca"))
+
+    STAGE_OLD = stage("1.0.0", "eins")
+    STAGE_NEW = stage("1.1.0", "zwei")
+    REL_OLD = os.path.join(TMP, "rel-old")
+    publish(REL_OLD, STAGE_OLD, "1.0.0")
+    FULL_100 = os.path.join(REL_OLD, "1.0.0", "velmora-studio-1.0.0.tar.zst")
+    REL_MAIN = variant(REL_OLD, "main")
+    publish(REL_MAIN, STAGE_NEW, "1.1.0", notes="## Neu in 1.1.0\n- besser\n", delta_from=["1.0.0"])
+    REL_NO_NOTES = variant(REL_MAIN, "no-notes", lambda feed, d: feed["releases"][-1].update(notes=""))
+
+    def tamper(d):
+        d = variant(REL_MAIN, d)
+        with open(os.path.join(d, "feed.json")) as f:
+            text = f.read()
+        with open(os.path.join(d, "feed.json"), "w") as f:
+            f.write(text.replace("besser", "boeser"))
+        return d
+    REL_TAMPERED = tamper("tampered")
+    REL_BROKEN_JSON = variant(REL_MAIN, "broken-json")
+    with open(os.path.join(REL_BROKEN_JSON, "feed.json"), "a") as f:
+        f.write("{")
+    sign(REL_BROKEN_JSON)
+    REL_UNSIGNED = variant(REL_MAIN, "unsigned")
+    os.unlink(os.path.join(REL_UNSIGNED, "feed.json.sig"))
+
+    def break_delta(feed, d):
+        release = feed["releases"][-1]
+        delta_rel = release["deltas"][0]["url"]
+        with open(os.path.join(d, delta_rel), "r+b") as f:
+            data = bytearray(f.read())
+            data[len(data) // 2] ^= 0xFF  # inside a patch: the rebuilt file no longer checks out
+            f.seek(0)
+            f.write(data)
+        release["deltas"][0].update(file_ref(d, delta_rel))  # the server's hash is right, the patch is not
+    REL_BROKEN_DELTA = variant(REL_MAIN, "broken-delta", break_delta)
+
+    full_110 = "1.1.0/velmora-studio-1.1.0.tar.zst"
+
+    def wrong_hash(feed, d):
+        only_full(feed, d, full_110)
+        feed["releases"][-1]["full"]["sha256"] = "0" * 64
+
+    def http_url(feed, d):
+        only_full(feed, d, full_110)
+        feed["releases"][-1]["full"]["url"] = "http://localhost:%d/releases/%s" % (ARGS.port, full_110)
+
+    ESCAPE_TARGET = os.path.join(tempfile.gettempdir(), "velmora-update-escape-%d" % os.getpid())
+
+    def with_bad_tar(name, entry):
+        return lambda feed, d: only_full(feed, d, bad_tar(d, name, entry))
+
+    def too_large(feed, d):
+        only_full(feed, d, full_110)
+        feed["releases"][-1]["full"]["size"] -= 1000
+
+    REFUSED = [
+        ("package whose hash differs", variant(REL_MAIN, "wrong-hash", wrong_hash), "SHA-256"),
+        ("package larger than the feed says", variant(REL_MAIN, "too-large", too_large), "größer als erwartet"),
+        ("http package address", variant(REL_MAIN, "http", http_url), "https"),
+        ("archive with ../x", variant(REL_MAIN, "dotdot", with_bad_tar("dotdot.tar", file_entry("../../escaped"))),
+         ".."),
+        ("archive with an absolute path", variant(REL_MAIN, "absolute",
+                                                  with_bad_tar("absolute.tar", file_entry(ESCAPE_TARGET))), "absolut"),
+        ("archive with a link out of the folder", variant(REL_MAIN, "link-out",
+                                                          with_bad_tar("link.tar", link_entry("share/out", "../../.."))),
+         "Verknüpfung"),
+    ]
+
+    server = ReleaseServer(ARGS.port, os.path.join(TMP, "certs"))
+    server.start()
+    scenario_development_build()
+    scenario_checks(server)
+    scenario_apply_delta(server)
+    scenario_apply_broken_delta(server)
+    scenario_apply_without_helper(server)
+    scenario_helper_keeps_old_version_when_switch_fails()
+    server.stop()
+finally:
+    # Any program a scenario left running is ended before its files go.
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % p).startswith(TMP + "/"):
+                    os.kill(int(p), 15)
+            except OSError:
+                pass
+    shutil.rmtree(TMP, ignore_errors=True)
+
+if FAILURES:
+    print("%d failure(s)" % len(FAILURES), file=sys.stderr)
+    sys.exit(1)
+print("update end to end: all checks passed")

@@ -1,0 +1,210 @@
+// Reading a buffer filled on another clock: a producer delivering 10 ms blocks at its own pace, with
+// its own lateness, and a reader taking 10 ms blocks at 48 kHz. Every frame carries its number, so
+// the output shows each hole, each jump and each dropped or repeated frame.
+#include "platform/pulse/reserve_pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <random>
+#include <vector>
+
+namespace velmora::pulse {
+namespace {
+
+constexpr size_t kBlock = 480;  // 10 ms
+
+struct PacedRun {
+    size_t holes = 0;                 // output frames left empty after the first frame came out
+    size_t jumps = 0;                 // frames whose number is not 0, 1 or 2 above the one before
+    size_t closest_steps = SIZE_MAX;  // least distance in frames between two drops or repeats
+    size_t most_buffered = 0;         // largest fill after a block was taken
+    ReservePacer pacer{48000};
+};
+
+// `ratio`: the producer's clock against the reader's (1.001 = 0.1 % fast). `late_ms`: each block
+// arrives up to this much late (uniform). `pause`: the reader reads nothing from `pause_at` for
+// that many milliseconds.
+PacedRun simulate(double seconds, double ratio, int late_ms, int pause_at_ms = -1, int pause_ms = 0) {
+    PacedRun run;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> late(0, late_ms);
+    std::deque<float> buffer;
+    std::deque<int> due;  // arrival times of the producer's blocks, in ms
+    float next = 0;
+    const double block_ms = 10.0 / ratio;
+    int produced_blocks = 0;
+    bool started = false;
+    float last = -1;
+    size_t since_step = SIZE_MAX / 2, out_frames = 0;
+    const int end_ms = int(seconds * 1000);
+    for (int t = 0; t < end_ms; ++t) {
+        while (produced_blocks * block_ms <= t) {
+            due.push_back(int(produced_blocks * block_ms) + late(random));
+            ++produced_blocks;
+        }
+        // Blocks arrive in order: a late one holds back those behind it.
+        while (!due.empty() && due.front() <= t) {
+            due.pop_front();
+            for (size_t i = 0; i < kBlock; ++i) buffer.push_back(next++);
+        }
+        if (t % 10 != 0 || (t >= pause_at_ms && t < pause_at_ms + pause_ms)) continue;
+        std::vector<float> out(kBlock, NAN);
+        auto step =
+            run.pacer.read(buffer.size(), kBlock, [&](size_t src, size_t dst) { out[dst] = buffer[src]; });
+        buffer.erase(buffer.begin(), buffer.begin() + long(step.consumed));
+        run.most_buffered = std::max(run.most_buffered, buffer.size());
+        for (size_t i = 0; i < kBlock; ++i) {
+            if (std::isnan(out[i])) {
+                if (started) ++run.holes;
+                continue;
+            }
+            started = true;
+            ++out_frames;
+            if (last >= 0) {
+                const float d = out[i] - last;
+                if (d == 0 || d == 2) {
+                    run.closest_steps = std::min(run.closest_steps, out_frames - since_step);
+                    since_step = out_frames;
+                } else if (d != 1) {
+                    ++run.jumps;
+                }
+            }
+            last = out[i];
+        }
+    }
+    return run;
+}
+
+TEST(ReservePacer, KeepsTheAudioWholeAcrossLatenessAndDrift) {
+    struct Case {
+        const char* what;
+        double ratio;
+        int late_ms;
+    } cases[] = {
+        {"same clock, punctual", 1.0, 0},
+        {"same clock, blocks up to 20 ms late", 1.0, 20},
+        {"producer 0.1 % fast, 15 ms late", 1.001, 15},
+        {"producer 0.1 % slow, 15 ms late", 0.999, 15},
+        {"producer 0.2 % fast", 1.002, 5},
+        {"producer 0.2 % slow", 0.998, 5},
+    };
+    for (const Case& c : cases) {
+        PacedRun run = simulate(60, c.ratio, c.late_ms);
+        EXPECT_EQ(run.holes, 0u) << c.what;
+        EXPECT_EQ(run.jumps, 0u) << c.what;
+        EXPECT_EQ(run.pacer.underruns(), 0u) << c.what;
+        EXPECT_EQ(run.pacer.cut(), 0u) << c.what;
+        // The fill stays near the reserve: latency does not grow with the drift.
+        EXPECT_LT(run.most_buffered, 48u * (50 + 10 + size_t(c.late_ms))) << c.what;
+        // Drift is corrected by about as many single frames as it amounts to, never in bunches.
+        const double drift_frames = std::fabs(c.ratio - 1.0) * 48000 * 60;
+        const size_t steps = run.pacer.dropped() + run.pacer.repeated();
+        EXPECT_LE(double(steps), drift_frames + 48 * 40) << c.what;
+        if (c.ratio > 1.0) {
+            EXPECT_EQ(run.pacer.repeated(), 0u) << c.what;
+        }
+        if (c.ratio < 1.0) {
+            EXPECT_EQ(run.pacer.dropped(), 0u) << c.what;
+        }
+        if (steps > 1) {
+            EXPECT_GE(run.closest_steps, 400u) << c.what;
+        }
+    }
+}
+
+TEST(ReservePacer, NothingComesOutBeforeTheReserve) {
+    ReservePacer pacer(48000);  // reserve 25 ms = 1200 frames
+    size_t calls = 0;
+    auto add = [&](size_t, size_t) { ++calls; };
+    EXPECT_EQ(pacer.read(1679, kBlock, add).produced, 0u);
+    EXPECT_EQ(calls, 0u);
+    auto step = pacer.read(1680, kBlock, add);
+    EXPECT_EQ(step.produced, kBlock);
+    EXPECT_EQ(step.consumed, kBlock);
+    EXPECT_TRUE(pacer.primed());
+}
+
+TEST(ReservePacer, RunningDryGivesWhatIsThereAndBuildsTheReserveAgain) {
+    ReservePacer pacer(48000);
+    std::vector<size_t> got;
+    auto add = [&](size_t src, size_t) { got.push_back(src); };
+    ASSERT_EQ(pacer.read(1680, kBlock, add).produced, kBlock);
+    auto dry = pacer.read(100, kBlock, add);
+    EXPECT_EQ(dry.produced, 100u);
+    EXPECT_EQ(dry.consumed, 100u);
+    EXPECT_EQ(got.back(), 99u);
+    EXPECT_EQ(pacer.underruns(), 1u);
+    EXPECT_EQ(pacer.read(1680, kBlock, add).produced, 0u) << "a reserve twice as large first";
+    EXPECT_EQ(pacer.reserve(), 2400u);
+    EXPECT_EQ(pacer.read(2880, kBlock, add).produced, kBlock);
+    ASSERT_EQ(pacer.read(100, kBlock, add).produced, 100u);
+    ASSERT_EQ(pacer.read(100000, kBlock, add).produced, kBlock);
+    EXPECT_EQ(pacer.reserve(), 4800u);
+    ASSERT_EQ(pacer.read(100, kBlock, add).produced, 100u);
+    EXPECT_EQ(pacer.reserve(), 9600u) << "200 ms at most";
+
+    // Half a minute without running dry: the reserve shrinks by a quarter.
+    for (int i = 0; i < 30 * 100; ++i) pacer.read(kBlock + 9600, kBlock, add);
+    EXPECT_EQ(pacer.reserve(), 7200u);
+    EXPECT_EQ(pacer.underruns(), 3u);
+}
+
+// A reader that stopped reading for a while finds a backlog: cut once to the reserve, then whole.
+TEST(ReservePacer, BacklogAfterAPauseIsCutOnceToTheNewest) {
+    PacedRun run = simulate(20, 1.0, 5, 5000, 1000);
+    EXPECT_EQ(run.jumps, 1u);
+    EXPECT_EQ(run.holes, 0u);
+    EXPECT_GT(run.pacer.cut(), 48000u * 9 / 10);
+    EXPECT_EQ(run.pacer.underruns(), 0u);
+    EXPECT_LT(run.most_buffered, 48u * 300) << "the cut keeps the newest";
+}
+
+// A block far later than the reserve covers: one hole, then the reserve is built anew.
+TEST(ReservePacer, OneVeryLateBlockCostsOneHoleOnly) {
+    ReservePacer pacer(48000);
+    std::deque<float> buffer;
+    float next = 0;
+    auto deliver = [&](size_t frames) {
+        for (size_t i = 0; i < frames; ++i) buffer.push_back(next++);
+    };
+    size_t holes = 0, out_frames = 0;
+    float last = -1;
+    auto read = [&] {
+        std::vector<float> out(kBlock, NAN);
+        auto st = pacer.read(buffer.size(), kBlock, [&](size_t s, size_t d) { out[d] = buffer[s]; });
+        buffer.erase(buffer.begin(), buffer.begin() + long(st.consumed));
+        for (float v : out) {
+            if (std::isnan(v)) {
+                holes += out_frames > 0;
+                continue;
+            }
+            if (last >= 0) {
+                EXPECT_EQ(v, last + 1);
+            }
+            last = v;
+            ++out_frames;
+        }
+    };
+    for (int i = 0; i < 100; ++i) {
+        deliver(kBlock);
+        read();
+    }
+    read();
+    read();
+    read();
+    read();  // four blocks without delivery: the reserve (2.5 blocks) runs out
+    for (int i = 0; i < 100; ++i) {
+        if (i == 0) deliver(4 * kBlock);
+        deliver(kBlock);
+        read();
+    }
+    EXPECT_EQ(pacer.underruns(), 1u);
+    EXPECT_GT(holes, 0u);
+    EXPECT_LT(holes, 3 * kBlock);
+    EXPECT_EQ(last, next - 1 - float(buffer.size()));
+}
+
+}  // namespace
+}  // namespace velmora::pulse
