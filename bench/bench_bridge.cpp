@@ -67,22 +67,29 @@ double time_per_block(int blocks, Run run) {
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / blocks;
 }
 
+// kInstances instances of the first class of a bundle; empty when one does not load.
+std::vector<BridgeInstance*> load_chain(const std::string& bundle, const char* name) {
+    const std::string cid = class_hex_of(bundle);
+    std::vector<BridgeInstance*> chain;
+    for (int i = 0; i < kInstances; ++i) {
+        BridgeInstance* instance = vel_vst3_load(bundle.c_str(), cid.c_str(), 48000.0, name);
+        if (!instance) {
+            std::fprintf(stderr, "cannot load %s: %s\n", bundle.c_str(), vel_vst3_last_error());
+            for (BridgeInstance* loaded : chain) vel_vst3_unload(loaded);
+            return {};
+        }
+        chain.push_back(instance);
+    }
+    return chain;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : VELMORA_TEST_PLUGIN_DIR;
-    const std::string bundle = dir + "/velmora_test_gain_plain.vst3";
-    const std::string cid = class_hex_of(bundle);
-    std::vector<BridgeInstance*> chain;
     const long before_load = allocations.load();
-    for (int i = 0; i < kInstances; ++i) {
-        BridgeInstance* instance = vel_vst3_load(bundle.c_str(), cid.c_str(), 48000.0, "gain");
-        if (!instance) {
-            std::fprintf(stderr, "cannot load %s: %s\n", bundle.c_str(), vel_vst3_last_error());
-            return 1;
-        }
-        chain.push_back(instance);
-    }
+    const std::vector<BridgeInstance*> chain = load_chain(dir + "/velmora_test_gain_plain.vst3", "gain");
+    if (chain.empty()) return 1;
 
     // Loading allocates plenty: shows that the counter sees the plug-ins' allocations too.
     std::printf("allocations while loading %d instances: %ld\n", kInstances,
@@ -157,17 +164,8 @@ int main(int argc, char** argv) {
     std::printf("target: 0 allocations per block in the bridge (the chain's output block is its own)\n");
     for (BridgeInstance* instance : chain) vel_vst3_unload(instance);
 
-    const std::string meter_bundle = dir + "/velmora_test_embed.vst3";
-    const std::string meter_cid = class_hex_of(meter_bundle);
-    std::vector<BridgeInstance*> meters;
-    for (int i = 0; i < kInstances; ++i) {
-        BridgeInstance* instance = vel_vst3_load(meter_bundle.c_str(), meter_cid.c_str(), 48000.0, "meter");
-        if (!instance) {
-            std::fprintf(stderr, "cannot load %s: %s\n", meter_bundle.c_str(), vel_vst3_last_error());
-            return 1;
-        }
-        meters.push_back(instance);
-    }
+    const std::vector<BridgeInstance*> meters = load_chain(dir + "/velmora_test_embed.vst3", "meter");
+    if (meters.empty()) return 1;
     std::printf("output parameters: %d meter instances in series, per block, values forwarded\n", kInstances);
     std::printf("%6s %14s %14s\n", "frames", "ns", "allocs/block");
     for (int frames : {480, 1024}) {
