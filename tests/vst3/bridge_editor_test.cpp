@@ -7,12 +7,14 @@
 // VELMORA_TEST_SCREENSHOT_DIR: when set, the screenshots the checks look at are written there (PPM).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_plugins.h"
@@ -477,6 +479,44 @@ TEST_F(EditorWindows, ControllerOfAnOpenEditorReceivesTheOutputValues) {
     process_level(0.3f);
     pump_for(100ms);
     EXPECT_NEAR(received(), 0.5, 1e-6) << "closed again: nothing more";
+}
+
+// As in the chain: blocks are processed on a thread of their own while this thread, the editor
+// thread, opens and closes the editor and hands the values on.
+TEST_F(EditorWindows, OutputValuesFollowTheLevelOfBlocksProcessedOnAnotherThread) {
+    const std::string embed = bundle(testing::kEmbed);
+    auto loaded = load_plugin(embed, testing::class_hex(embed, "Embed Editor"), "Meter", 48000.0);
+    ASSERT_TRUE(loaded) << loaded.error();
+    BridgeInstance* instance = loaded->handle();
+    auto& controller = instance->controller;
+    const auto received = [&] {
+        return controller->ctrl.get_parameter_normalised(controller.get(), testing::kEmbedPeakId);
+    };
+
+    std::atomic<float> level{0.7f};
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread audio([&] {
+        while (!stop) {
+            Block block = Block::two_levels(480, 0.0f, level.load());
+            if (vel_vst3_process(instance, block.left.data(), block.right.data(), 480) != 0) ++failures;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(open_view(*loaded));
+        for (float next : {0.7f, 0.2f, 0.45f}) {
+            level = next;
+            EXPECT_TRUE(pump_until([&] { return std::abs(received() - next) < 1e-6; }))
+                << "level " << next << " arrived as " << received();
+        }
+        vel_vst3_close_editor(instance);
+    }
+    stop = true;
+    audio.join();
+    EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
