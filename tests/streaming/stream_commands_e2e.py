@@ -10,48 +10,25 @@ hear 1 kHz; stream_status must show the connection and growing byte counts; upda
 a title that icecast reports.
 """
 import base64
-import json
 import math
 import os
 import re
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from invoke_session import Program, check, finish, private_home, wait_until  # noqa: E402
 
 invoke_path, tone_path = sys.argv[1], sys.argv[2]
 port = int(os.environ["VELMORA_ICECAST_PORT"])
 tls_port = int(os.environ["VELMORA_ICECAST_TLS_PORT"])
 password = os.environ["VELMORA_ICECAST_SOURCE_PASSWORD"]
 admin_password = os.environ["VELMORA_ICECAST_ADMIN_PASSWORD"]
-failures = []
-
 # A private home: profiles, keys and recordings of this run never touch the user's own folders.
-home = tempfile.TemporaryDirectory(prefix="velmora-e2e-")
-os.environ.update(HOME=home.name, XDG_CONFIG_HOME=home.name + "/.config",
-                  XDG_DATA_HOME=home.name + "/.local/share")
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-class Program:
-    def __init__(self):
-        self.p = subprocess.Popen([invoke_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def call(self, name, arg=None):
-        self.p.stdin.write(name + " " + json.dumps(arg if arg is not None else {}) + "\n")
-        self.p.stdin.flush()
-        return json.loads(self.p.stdout.readline())
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=60)
+home = private_home("velmora-e2e-")
 
 
 def listen(mount, seconds=3):
@@ -90,15 +67,6 @@ def reported_title(mount):
     return m.group(1) if m else None
 
 
-def wait_until(predicate, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
-
-
 def stream_args(protocol, url, mount):
     return {"args": {"protocol": protocol, "server_url": url, "mount": mount, "source_password": password,
                      "bitrate": 128, "reconnect_delay_secs": 1}}
@@ -106,7 +74,7 @@ def stream_args(protocol, url, mount):
 
 tone = subprocess.Popen([tone_path, "--freq", "1000", "--amp", "0.5", "--buffer-ms", "250"], stdout=subprocess.PIPE, text=True)
 tone.stdout.readline()
-program = Program()
+program = Program(invoke_path)
 try:
     r = program.call("start_stream", stream_args("icecast2", f"http://127.0.0.1:{port}", "live"))
     check(r == {"ok": False, "error": "Capture läuft nicht — erst Capture starten, dann Streamen"},
@@ -172,5 +140,4 @@ finally:
     tone.terminate()
     tone.wait()
 
-print(f"{len(failures)} failed")
-sys.exit(1 if failures else 0)
+finish()

@@ -128,7 +128,7 @@ TEST(StreamEndToEnd, IcecastOverPlainHttpAndTlsCarriesTheToneAndTitles) {
         auto np = std::make_shared<NowPlayingState>();
         set_push_callback(*np, make_title_callback(np->title_target));
         set_stream_title_target(*np, LiveTitleTarget{c.url, c.mount, ice.source_password, "icecast2", {}});
-        np->last_track->title = "Zweite Nummer";
+        np->last_track->value = "Zweite Nummer";
         repush_last_track(*np);
         EXPECT_TRUE(wait_for([&] { return reported_title(ice, mount) == "Zweite Nummer"; }, 5s))
             << reported_title(ice, mount);
@@ -155,7 +155,7 @@ TEST(StreamEndToEnd, ARestartOfTheServerIsBridgedAndTheTitleComesBack) {
     set_push_callback(*np, make_title_callback(np->title_target));
     set_stream_title_target(
         *np, LiveTitleTarget{ice.http_url(), "e2e-restart", ice.source_password, "icecast2", {}});
-    np->last_track->title = "Vor dem Neustart";
+    np->last_track->value = "Vor dem Neustart";
 
     LiveTone tone("icecast2", config_for(ice.http_url(), "e2e-restart", ice), make_repush_hook(np));
     ASSERT_TRUE(wait_for([&] { return tone.stream().connected->load(); }, 10s));

@@ -68,10 +68,13 @@ std::string extract_xml(const std::string& xml, const std::string& tag) {
     return xml.substr(start, xml.find("</" + tag + ">", start) - start);
 }
 
-ScriptedServer::ScriptedServer(std::vector<std::string> args) {
+ScriptedServer::ScriptedServer(std::vector<std::string> args)
+    : ScriptedServer(VELMORA_SCRIPTED_SERVER, std::move(args)) {}
+
+ScriptedServer::ScriptedServer(const std::string& script, std::vector<std::string> args) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
-    args.insert(args.begin(), {"python3", VELMORA_SCRIPTED_SERVER});
+    args.insert(args.begin(), {"python3", script});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -82,7 +85,7 @@ ScriptedServer::ScriptedServer(std::vector<std::string> args) {
     int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start scripted_server.py");
+    if (rc != 0) throw std::runtime_error("cannot start " + script);
     std::string line;
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;

@@ -29,10 +29,12 @@ struct Icecast {
 
 std::string extract_xml(const std::string& xml, const std::string& tag);
 
-// A scripted server process; its arguments as scripted_server.py takes them.
+// A scripted server process; its arguments as scripted_server.py (or the given script) takes them.
 class ScriptedServer {
   public:
     explicit ScriptedServer(std::vector<std::string> args);
+    // Another server script that prints its port on its first line.
+    ScriptedServer(const std::string& script, std::vector<std::string> args);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
