@@ -1,12 +1,15 @@
 // Host overhead of the bridge: blocks of 480 and 1024 frames through four instances of the DPF test
 // gain, once through vel_vst3_process and once as bare process() calls on the same plug-ins with
 // one prepared ProcessData and the instances' own lists, without copies (the reference), plus the heap
-// allocations per block in steady state.
+// allocations per block in steady state. Then four instances of the embedding test plug-in, which
+// reports its peak as an output parameter every block, with each block's values handed on to the
+// controller as the editor thread does for an open editor.
 //
 // Usage: bench_bridge [PLUGIN_DIR]
 #include <dlfcn.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,22 +35,29 @@ double time_per_block(int blocks, Run run) {
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / blocks;
 }
 
+// kInstances instances of the first class of a bundle; empty when one does not load.
+std::vector<BridgeInstance*> load_chain(const std::string& bundle, const char* name) {
+    const std::string cid = first_class_hex(bundle);
+    std::vector<BridgeInstance*> chain;
+    for (int i = 0; i < kInstances; ++i) {
+        BridgeInstance* instance = vel_vst3_load(bundle.c_str(), cid.c_str(), 48000.0, name);
+        if (!instance) {
+            std::fprintf(stderr, "cannot load %s: %s\n", bundle.c_str(), vel_vst3_last_error());
+            for (BridgeInstance* loaded : chain) vel_vst3_unload(loaded);
+            return {};
+        }
+        chain.push_back(instance);
+    }
+    return chain;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : VELMORA_TEST_PLUGIN_DIR;
-    const std::string bundle = dir + "/velmora_test_gain_plain.vst3";
-    const std::string cid = first_class_hex(bundle);
-    std::vector<BridgeInstance*> chain;
     const long before_load = allocations.load();
-    for (int i = 0; i < kInstances; ++i) {
-        BridgeInstance* instance = vel_vst3_load(bundle.c_str(), cid.c_str(), 48000.0, "gain");
-        if (!instance) {
-            std::fprintf(stderr, "cannot load %s: %s\n", bundle.c_str(), vel_vst3_last_error());
-            return 1;
-        }
-        chain.push_back(instance);
-    }
+    const std::vector<BridgeInstance*> chain = load_chain(dir + "/velmora_test_gain_plain.vst3", "gain");
+    if (chain.empty()) return 1;
 
     // Loading allocates plenty: shows that the counter sees the plug-ins' allocations too.
     std::printf("allocations while loading %d instances: %ld\n", kInstances,
@@ -120,7 +130,31 @@ int main(int argc, char** argv) {
                     bridge_ns - bare_ns, bridge_ns / bare_ns, allocs, edit_allocs);
     }
     std::printf("target: 0 allocations per block in the bridge (the chain's output block is its own)\n");
-
     for (BridgeInstance* instance : chain) vel_vst3_unload(instance);
+
+    const std::vector<BridgeInstance*> meters = load_chain(dir + "/velmora_test_embed.vst3", "meter");
+    if (meters.empty()) return 1;
+    std::printf("output parameters: %d meter instances in series, per block, values forwarded\n", kInstances);
+    std::printf("%6s %14s %14s\n", "frames", "ns", "allocs/block");
+    for (int frames : {480, 1024}) {
+        std::vector<float> left(frames), right(frames);
+        float level = 0;
+        auto meter_block = [&] {
+            level = level > 0.9f ? 0.1f : level + 0.01f;
+            std::fill(left.begin(), left.end(), level);
+            std::fill(right.begin(), right.end(), -level);
+            for (BridgeInstance* instance : meters) {
+                vel_vst3_process(instance, left.data(), right.data(), frames);
+                velmora::vst3::forward_output_values(*instance);
+            }
+        };
+        for (int i = 0; i < 200; ++i) meter_block();
+        const double ns = time_per_block(5000, meter_block);
+        const long before = allocations.load();
+        for (int i = 0; i < 1000; ++i) meter_block();
+        const double allocs = static_cast<double>(allocations.load() - before) / 1000;
+        std::printf("%6d %14.0f %14.3f\n", frames, ns, allocs);
+    }
+    for (BridgeInstance* instance : meters) vel_vst3_unload(instance);
     return 0;
 }

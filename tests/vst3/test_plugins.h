@@ -21,6 +21,12 @@ inline std::string bundle(const std::string& name) { return (plugin_dir() / (nam
 inline const std::string kGain = "velmora_test_gain";
 inline const std::string kGainPlain = "velmora_test_gain_plain";
 inline const std::string kFault = "velmora_test_fault";
+inline const std::string kEmbed = "velmora_test_embed";
+
+// What the embedding test plug-in's editor paints itself in (0xRRGGBB), and the id of the output
+// parameter that carries each block's peak.
+inline constexpr uint32_t kEmbedColour = 0x3FA96B;
+inline constexpr v3_param_id kEmbedPeakId = 7;
 
 // The class ID text of the class named `class_name` in a bundle's factory.
 inline std::string class_hex(const std::string& bundle_path, const std::string& class_name) {
@@ -86,6 +92,7 @@ class CallLog {
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
+    void clear() const { std::filesystem::remove(path_); }
     // Index of the first line equal to `line`, or -1.
     int find(const std::string& line) const {
         const auto all = lines();
@@ -109,6 +116,17 @@ struct Block {
             left[i] = 0.5f * static_cast<float>((i % 97) - 48) / 48.0f;
             right[i] = 0.25f * static_cast<float>((i % 31) - 15) / 15.0f;
         }
+    }
+    // A block whose peak is `first` in its first half and `second` (on the right channel, negative)
+    // in its second half.
+    static Block two_levels(int frames, float first, float second) {
+        Block block(frames);
+        for (int i = 0; i < frames; ++i) {
+            const float level = i < frames / 2 ? first : second;
+            block.left[i] = 0.5f * level;
+            block.right[i] = -level;
+        }
+        return block;
     }
     std::vector<float> left, right;
 };

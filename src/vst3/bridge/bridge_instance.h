@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "vst3/bridge/output_values.h"
 #include "vst3/bridge/vst3_module.h"
 #include "vst3/editor/plug_frame.h"
 #include "vst3/host/com_ptr.h"
@@ -50,9 +51,14 @@ struct BridgeInstance {
     velmora::vst3::HostRef<velmora::vst3::ParameterChanges> output_changes;
     velmora::vst3::HostRef<velmora::vst3::EventList> input_events;
     velmora::vst3::HostRef<velmora::vst3::EventList> output_events;
+    // The plug-in's output parameters (its meters) after each block, for the controller of an open
+    // editor.
+    velmora::vst3::OutputValues output_values;
 };
 
 namespace velmora::vst3 {
 // Closes the instance's editor, if open (view removed, window destroyed, frame released).
 void close_editor(BridgeInstance& instance);
+// Gives the controller the output values reported since the last call (editor thread).
+void forward_output_values(BridgeInstance& instance);
 }  // namespace velmora::vst3

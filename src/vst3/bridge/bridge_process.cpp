@@ -1,5 +1,6 @@
 // Processing one block. The plug-in reads the caller's buffers and writes per-thread scratch
-// buffers that start as a copy of the input; its output is copied back only when it succeeds.
+// buffers that start as a copy of the input; its output is copied back only when it succeeds, and
+// then the output parameters it reported are handed on towards its editor.
 // Nothing is allocated once the scratch buffers have grown to the largest block.
 #include <algorithm>
 #include <vector>
@@ -11,6 +12,16 @@
 namespace {
 thread_local std::vector<float> scratch_left;
 thread_local std::vector<float> scratch_right;
+
+// The last point of each output queue is the parameter's value at the end of the block (points are
+// kept in time order).
+void publish_output_values(BridgeInstance& instance) {
+    const auto& changes = *instance.output_changes;
+    for (int32_t i = 0; i < changes.count(); ++i) {
+        const auto& points = changes.queue_points(i);
+        if (!points.empty()) instance.output_values.publish(changes.queue_id(i), points.back().second);
+    }
+}
 }  // namespace
 
 extern "C" int32_t vel_vst3_process(BridgeInstance* instance, float* left, float* right,
@@ -66,6 +77,7 @@ extern "C" int32_t vel_vst3_process(BridgeInstance* instance, float* left, float
 
     auto& processor = instance->processor;
     if (processor->proc.process(processor.get(), &data) != V3_OK) return 1;
+    publish_output_values(*instance);
     std::copy_n(scratch_left.data(), frames, left);
     std::copy_n(scratch_right.data(), frames, right);
     return 0;

@@ -14,6 +14,12 @@
 #include "platform/x11/x_errors.h"
 
 namespace velmora::vst3 {
+namespace {
+// While an open editor shows output values (meters), the loop wakes at least this often to hand
+// them on, about 33 times a second.
+constexpr int kOutputValuesIntervalMs = 30;
+}  // namespace
+
 EditorLoop& EditorLoop::of_this_thread() {
     thread_local EditorLoop loop;
     return loop;
@@ -31,47 +37,66 @@ bool EditorLoop::open_display() {
     if (!display_) return false;
     wm_protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
     wm_delete_window_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+    embedder_ = std::make_unique<XEmbedder>(display_);
     return true;
 }
 
 void EditorLoop::close_display() {
     if (!display_ || !editors_.empty()) return;
+    embedder_.reset();
     XCloseDisplay(display_);
     display_ = nullptr;
 }
 
 void EditorLoop::add(BridgeInstance* instance) { editors_.push_back(instance); }
 
-void EditorLoop::remove(BridgeInstance* instance) { std::erase(editors_, instance); }
+void EditorLoop::remove(BridgeInstance* instance) {
+    std::erase(editors_, instance);
+    if (embedder_ && instance->window) embedder_->forget_embedder(instance->window);
+}
 
 // The window manager asks a window to close with a WM_DELETE_WINDOW message: the user closed it.
+// Everything else concerns the editors embedded in the windows.
 void EditorLoop::handle_x_events() {
+    auto editor_of = [&](unsigned long window) {
+        return std::find_if(editors_.begin(), editors_.end(),
+                            [&](BridgeInstance* i) { return i->window == window; });
+    };
     while (display_ && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
-        if (event.type != ClientMessage || event.xclient.message_type != wm_protocols_ ||
-            static_cast<Atom>(event.xclient.data.l[0]) != wm_delete_window_) {
+        if (event.type == ClientMessage && event.xclient.message_type == wm_protocols_ &&
+            static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window_) {
+            auto it = editor_of(event.xclient.window);
+            if (it != editors_.end()) close_editor(**it);
             continue;
         }
-        auto it = std::find_if(editors_.begin(), editors_.end(),
-                               [&](BridgeInstance* i) { return i->window == event.xclient.window; });
-        if (it == editors_.end()) continue;
-        close_editor(**it);
+        embedder_->handle(event, [&](unsigned long window) { return editor_of(window) != editors_.end(); });
     }
 }
 
-// Plug-in code run from a frame may open or close editors: serve a snapshot, skip editors closed in
-// the meantime, and keep each frame alive while its handlers run.
+// Plug-in code may open or close editors: serve a snapshot and skip editors closed in the meantime.
+template <class Serve>
+void EditorLoop::for_each_editor(Serve serve) {
+    for (BridgeInstance* instance : std::vector<BridgeInstance*>(editors_)) {
+        if (std::find(editors_.begin(), editors_.end(), instance) != editors_.end()) serve(*instance);
+    }
+}
+
+// Keeps each frame alive while its handlers run.
 template <class Serve>
 void EditorLoop::for_each_frame(Serve serve) {
-    for (BridgeInstance* instance : std::vector<BridgeInstance*>(editors_)) {
-        if (std::find(editors_.begin(), editors_.end(), instance) == editors_.end() || !instance->frame)
-            continue;
-        VelPlugFrame* frame = instance->frame.get();
+    for_each_editor([&](BridgeInstance& instance) {
+        if (!instance.frame) return;
+        VelPlugFrame* frame = instance.frame.get();
         frame->add_ref();
         serve(*frame);
         frame->release();
-    }
+    });
+}
+
+void EditorLoop::forward_output_values() {
+    for_each_editor([](BridgeInstance& instance) { vst3::forward_output_values(instance); });
 }
 
 void EditorLoop::fire_timers() {
@@ -87,12 +112,13 @@ void EditorLoop::run_once(int max_wait_ms, int wake_fd) {
     if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
     if (display_) fds.push_back({ConnectionNumber(display_), POLLIN, 0});
     auto next_due = VelPlugFrame::Clock::time_point::max();
+    int wait_ms = std::max(0, max_wait_ms);
     for (BridgeInstance* instance : editors_) {
+        if (instance->output_values.any()) wait_ms = std::min(wait_ms, kOutputValuesIntervalMs);
         if (!instance->frame) continue;
         instance->frame->add_poll_fds(fds);
         next_due = std::min(next_due, instance->frame->next_timer_due());
     }
-    int wait_ms = std::max(0, max_wait_ms);
     if (next_due != VelPlugFrame::Clock::time_point::max()) {
         const auto until =
             std::chrono::ceil<std::chrono::milliseconds>(next_due - VelPlugFrame::Clock::now());
@@ -103,6 +129,16 @@ void EditorLoop::run_once(int max_wait_ms, int wake_fd) {
         for_each_frame([&](VelPlugFrame& frame) { frame.on_fds_ready(fds); });
     handle_x_events();
     fire_timers();
+    forward_output_values();
+}
+
+// The controller belongs to the editor thread like every plug-in call but processing.
+void forward_output_values(BridgeInstance& instance) {
+    auto& controller = instance.controller;
+    if (!controller) return;
+    instance.output_values.take([&](uint32_t id, double value) {
+        controller->ctrl.set_parameter_normalised(controller.get(), id, value);
+    });
 }
 
 }  // namespace velmora::vst3

@@ -1,5 +1,5 @@
 // Editor windows: a plug-in's editor view attached to an X11 top-level window of its own, on the
-// editor thread.
+// editor thread. The window embeds the editor's own window the XEmbed way (xembedder.h).
 
 #include <algorithm>
 #include <string>
@@ -38,7 +38,7 @@ Window create_editor_window(EditorLoop& loop, int width, int height, const std::
     Display* display = loop.display();
     platform::x11::ErrorTrap trap(display);
     XSetWindowAttributes attributes{};
-    attributes.event_mask = StructureNotifyMask;
+    attributes.event_mask = StructureNotifyMask | XEmbedder::embedder_event_mask();
     Window window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
                                   static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
                                   CopyFromParent, CWEventMask, &attributes);
@@ -59,6 +59,13 @@ Window create_editor_window(EditorLoop& loop, int width, int height, const std::
 void destroy_window(Display* display, Window window) {
     XDestroyWindow(display, window);
     XSync(display, False);
+}
+
+// The view lets go of the frame before it is removed, so that nothing it does while going reaches a
+// frame whose window is about to go.
+void detach_view(BridgeInstance::ViewPtr& view) {
+    view->view.set_frame(view.get(), nullptr);
+    view->view.removed(view.get());
 }
 
 }  // namespace
@@ -97,10 +104,11 @@ int32_t open_editor(BridgeInstance* instance) {
         return 1;
     }
 
-    auto frame = make_host<VelPlugFrame>(loop.display(), window);
+    auto frame = make_host<VelPlugFrame>(loop.display(), window, loop.embedder());
     view->view.set_frame(view.get(), static_cast<v3_plugin_frame**>(frame->as_frame()));
     if (view->view.attached(view.get(), reinterpret_cast<void*>(window), kPlatformType) != V3_OK) {
         set_last_error("view.attached failed");
+        view->view.set_frame(view.get(), nullptr);
         frame->detach();
         destroy_window(loop.display(), window);
         return 1;
@@ -110,6 +118,8 @@ int32_t open_editor(BridgeInstance* instance) {
     instance->frame = std::move(frame);
     instance->window = window;
     instance->editor_loop = &loop;
+    // Meter values of the time nobody watched are stale: the editor starts from the next block's.
+    instance->output_values.discard();
     loop.add(instance);
     XMapWindow(loop.display(), window);
     XFlush(loop.display());
@@ -120,7 +130,7 @@ void close_editor(BridgeInstance& instance) {
     EditorLoop* loop = std::exchange(instance.editor_loop, nullptr);
     if (loop) loop->remove(&instance);
     if (instance.view) {
-        instance.view->view.removed(instance.view.get());
+        detach_view(instance.view);
         instance.view.reset();
     }
     if (instance.window && loop) destroy_window(loop->display(), instance.window);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "vst3/editor/xembedder.h"
+
 namespace velmora::vst3 {
 namespace {
 
@@ -30,7 +32,8 @@ const v3_run_loop_cpp VelPlugFrame::kRunLoopTable{
     HostObject::kUnknown,
     {register_event_handler, unregister_event_handler, register_timer, unregister_timer}};
 
-VelPlugFrame::VelPlugFrame(Display* display, unsigned long window) : display_(display), window_(window) {}
+VelPlugFrame::VelPlugFrame(Display* display, unsigned long window, XEmbedder* embedder)
+    : display_(display), window_(window), embedder_(embedder) {}
 
 Face* VelPlugFrame::find_face(const v3_tuid iid) {
     if (same_iid(iid, v3_funknown_iid) || same_iid(iid, v3_plugin_frame_iid)) return &frame_;
@@ -40,6 +43,7 @@ Face* VelPlugFrame::find_face(const v3_tuid iid) {
 
 void VelPlugFrame::detach() {
     window_ = 0;
+    embedder_ = nullptr;
     // Moved out first: giving up a handler can call back into this frame.
     auto fds = std::move(fds_);
     auto timers = std::move(timers_);
@@ -54,6 +58,7 @@ v3_result V3_API VelPlugFrame::resize_view(void* self, v3_plugin_view** view, v3
     const int height = std::max(1, rect->bottom - rect->top);
     XResizeWindow(frame->display_, frame->window_, static_cast<unsigned>(width),
                   static_cast<unsigned>(height));
+    if (frame->embedder_) frame->embedder_->resize_clients(frame->window_, width, height);
     XFlush(frame->display_);
     if (view) (*reinterpret_cast<v3_plugin_view_cpp**>(view))->view.on_size(view, rect);
     return V3_OK;

@@ -1,6 +1,7 @@
-// VelPlugFrame: the frame given to an open editor view. As IPlugFrame it resizes the editor window;
-// as IRunLoop it keeps the descriptors and timers the editor registers, which the editor thread's
-// loop serves (editors on Linux refuse to attach to a frame without a run loop).
+// VelPlugFrame: the frame given to an open editor view. As IPlugFrame it resizes the editor window
+// and the editor's own windows embedded in it; as IRunLoop it keeps the descriptors and timers the
+// editor registers, which the editor thread's loop serves (editors on Linux refuse to attach to a
+// frame without a run loop).
 #pragma once
 
 #include <poll.h>
@@ -15,11 +16,14 @@ typedef struct _XDisplay Display;
 
 namespace velmora::vst3 {
 
+class XEmbedder;
+
 class VelPlugFrame : public HostObject {
   public:
     using Clock = std::chrono::steady_clock;
 
-    VelPlugFrame(Display* display, unsigned long window);  // window: an X11 Window
+    // window: an X11 Window; embedder: where the editors embedded in it are kept (may be null).
+    VelPlugFrame(Display* display, unsigned long window, XEmbedder* embedder);
 
     void* as_frame() { return &frame_; }
 
@@ -58,6 +62,7 @@ class VelPlugFrame : public HostObject {
     Face run_loop_{&kRunLoopTable, this};
     Display* display_;
     unsigned long window_;
+    XEmbedder* embedder_;
     std::vector<FdEntry> fds_;
     std::vector<TimerEntry> timers_;
 };
