@@ -7,6 +7,8 @@
 #include "core/builtin_commands.h"
 #include "core/capture_commands.h"
 #include "core/chain_commands.h"
+#include "core/plugin_cache_command_rows.h"
+#include "core/preset_command_rows.h"
 #include "core/stream_commands.h"
 #include "core/profile_commands.h"
 #include "core/source_commands.h"
@@ -56,10 +58,10 @@ std::vector<CommandRow> build_table() {
         {"delete_profile",             string("name"),                              {Profile},                              delete_profile_command},
         {"set_last_used_profile",      optional_string("name"),                     {Profile},                              set_last_used_profile_command},
         {"update_metadata",            record<UpdateMetadataArgs>("args"),          {},                                     update_metadata_command},
-        {"list_vst3_plugins",          none(),                                      {Vst3},                                 not_available},
-        {"rescan_vst3_plugins",        none(),                                      {Vst3},                                 not_available},
-        {"get_vst3_settings",          none(),                                      {Vst3},                                 not_available},
-        {"set_vst3_settings",          record<UpdateVst3SettingsArgs>("args"),      {Vst3},                                 not_available},
+        {"list_vst3_plugins",          none(),                                      {Vst3},                                 list_vst3_plugins_command},
+        {"rescan_vst3_plugins",        none(),                                      {Vst3},                                 rescan_vst3_plugins_command},
+        {"get_vst3_settings",          none(),                                      {Vst3},                                 get_vst3_settings_command},
+        {"set_vst3_settings",          record<UpdateVst3SettingsArgs>("args"),      {Vst3},                                 set_vst3_settings_command},
         {"chain_load_slot",            record<LoadSlotArgs>("args"),                {AudioNamed, Worker, Gui},              chain_load_slot_command},
         {"chain_unload_slot",          record<SlotIndexArgs>("args"),               {Worker},                               chain_unload_slot_command},
         {"chain_set_slot_bypass",      record<SlotBypassArgs>("args"),              {Worker},                               chain_set_slot_bypass_command},
@@ -67,12 +69,12 @@ std::vector<CommandRow> build_table() {
         {"chain_status",               none(),                                      {Worker},                               chain_status_command},
         {"chain_open_slot_gui",        record<SlotIndexArgs>("args"),               {Worker, Gui},                          chain_open_slot_gui_command},
         {"chain_close_slot_gui",       record<SlotIndexArgs>("args"),               {Worker, Gui},                          chain_close_slot_gui_command},
-        {"chain_save_preset",          record<PresetNameArgs>("args"),              {Worker},                               not_available},
-        {"chain_load_preset",          record<PresetNameArgs>("args"),              {AudioNamed, Worker},                   not_available},
-        {"chain_delete_preset",        record<PresetNameArgs>("args"),              {},                                     not_available},
-        {"chain_auto_save",            none(),                                      {Worker},                               not_available},
-        {"chain_auto_restore",         none(),                                      {AudioNamed, Worker},                   not_available},
-        {"chain_list_presets",         none(),                                      {},                                     not_available},
+        {"chain_save_preset",          record<PresetNameArgs>("args"),              {Worker, Gui},                          chain_save_preset_command},
+        {"chain_load_preset",          record<PresetNameArgs>("args"),              {AudioNamed, Worker, Gui},              chain_load_preset_command},
+        {"chain_delete_preset",        record<PresetNameArgs>("args"),              {},                                     chain_delete_preset_command},
+        {"chain_auto_save",            none(),                                      {Worker, Gui},                          chain_auto_save_command},
+        {"chain_auto_restore",         none(),                                      {AudioNamed, Worker, Gui},              chain_auto_restore_command},
+        {"chain_list_presets",         none(),                                      {},                                     chain_list_presets_command},
         {"list_audio_sources",         none(),                                      {Mixer},                                list_audio_sources_command},
         {"add_audio_source",           record<AddSourceArgs>("args"),               {Mixer},                                add_audio_source_command},
         {"remove_audio_source",        record<SourceIdArgs>("args"),                {Mixer},                                remove_audio_source_command},

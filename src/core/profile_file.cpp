@@ -1,15 +1,11 @@
 #include "core/profile_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
-#include "common/folders.h"
+#include "common/config_file.h"
 #include "common/log.h"
 #include "common/sys_error.h"
 #include "platform/secrets.h"
@@ -17,41 +13,11 @@
 namespace velmora {
 namespace fs = std::filesystem;
 
+using config_file::ReadOutcome;
+
 namespace {
 
 constexpr std::string_view kTarget = "velmora_studio_lib::profiles";
-
-fs::path sibling(const fs::path& path, const char* extension) {
-    fs::path p = path;
-    p.replace_extension(extension);
-    return p;
-}
-
-enum class ReadOutcome { Read, Missing, Unreadable };
-
-// Reads the whole file; `error` gets the system's text when it exists but cannot be read.
-ReadOutcome read_file(const fs::path& path, std::string& bytes, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::Missing;
-        error = last_sys_error();
-        return ReadOutcome::Unreadable;
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = last_sys_error();
-            ::close(fd);
-            return ReadOutcome::Unreadable;
-        }
-        bytes.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return ReadOutcome::Read;
-}
 
 // A copy with every string value elided. The record readers quote the value they refuse; read from
 // this copy their message shows where and what the fault is without a password, URL or name of the file.
@@ -110,17 +76,12 @@ Result<std::string> stored_secret(const std::string& plain, const std::string& u
 
 }  // namespace
 
-fs::path profiles_path() {
-    fs::path dir = folders::config_dir();
-    std::error_code ignored;
-    fs::create_directories(dir, ignored);
-    return dir / "profiles.json";
-}
+fs::path profiles_path() { return config_file::in_config_dir("profiles.json"); }
 
 LoadedProfiles load_profiles() {
     fs::path path = profiles_path();
     std::string bytes, read_error;
-    ReadOutcome outcome = read_file(path, bytes, read_error);
+    ReadOutcome outcome = config_file::read_whole(path, bytes, read_error);
     if (outcome == ReadOutcome::Missing) return {};
 
     std::string problem;
@@ -133,7 +94,7 @@ LoadedProfiles load_profiles() {
     }
 
     log::warn(kTarget, "profiles.json defekt ({}), wird nach .bak verschoben", problem);
-    fs::path bak = sibling(path, "json.bak");
+    fs::path bak = config_file::sibling(path, "json.bak");
     if (std::rename(path.c_str(), bak.c_str()) == 0 || outcome == ReadOutcome::Read) return {};
 
     // A damaged file that stays in place is replaced by the next save, but a file that merely could not
@@ -164,33 +125,21 @@ Result<std::string> serialize_profiles(const ProfileStore& store) {
 
 Status save_profiles(const ProfileStore& store) {
     fs::path path = profiles_path();
-    fs::path tmp = sibling(path, "json.tmp");
     auto text = serialize_profiles(store);
     if (!text) return err(text.error());
-
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    // A temporary file left by an older failed save may carry other permissions.
-    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-        std::string why = last_sys_error();
-        if (fd >= 0) ::close(fd);
-        return err(fmt::format("Tmp-Datei erstellen: {}", why));
+    // A failed flush does not fail the save.
+    auto failed = config_file::replace(path, *text, {.sync_required = false});
+    if (!failed) return ok_status();
+    switch (failed->step) {
+        case config_file::WriteStep::CreateTemp:
+            return err(fmt::format("Tmp-Datei erstellen: {}", failed->error));
+        case config_file::WriteStep::Write:
+        case config_file::WriteStep::Sync:
+            return err(fmt::format("Tmp-Write: {}", failed->error));
+        case config_file::WriteStep::Rename:
+            break;
     }
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string why = n < 0 ? last_sys_error() : "write returned 0";
-            ::close(fd);
-            return err(fmt::format("Tmp-Write: {}", why));
-        }
-        rest.remove_prefix(size_t(n));
-    }
-    ::fsync(fd);  // a failed flush does not fail the save
-    ::close(fd);
-    if (std::rename(tmp.c_str(), path.c_str()) != 0)
-        return err(fmt::format("Rename zu profiles.json: {}", last_sys_error()));
-    return ok_status();
+    return err(fmt::format("Rename zu profiles.json: {}", failed->error));
 }
 
 }  // namespace velmora

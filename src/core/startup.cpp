@@ -13,6 +13,7 @@
 #include "streaming/stream_loop.h"
 #include "vst3/chain/gui_thread.h"
 #include "vst3/chain/worker.h"
+#include "vst3/discovery/vst3_settings.h"
 
 namespace velmora {
 
@@ -31,6 +32,10 @@ SharedStates build_shared_states() {
     states.profiles = ProfileState::load();
     log::info(log::kLib, "Profile geladen: {} Einträge (last_used: {})",
               states.profiles->store.profiles.size(), optional_name(states.profiles->store.last_used));
+    states.vst3 = std::make_shared<Vst3State>();
+    states.vst3->settings = vst3::load_vst3_settings();
+    log::info(log::kLib, "VST3-Cache geladen: {} Plugins, {} Custom-Pfade",
+              states.vst3->settings.cached_plugins.size(), states.vst3->settings.custom_scan_paths.size());
 
     // Capture, chain worker and mixer: every captured block flows to the worker from the start.
     states.audio = create_audio_state();

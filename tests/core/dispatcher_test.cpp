@@ -57,7 +57,9 @@ TEST(Dispatcher, InputIsReadBeforeStatesAndBody) {
     EXPECT_EQ(bad_input->text, "command start_capture missing required key deviceId");
     auto no_state = dispatch_command(states, "chain_load_slot", obj(R"({"args":[0,"b","c","n"]})"));
     EXPECT_EQ(no_state->text, "state `audioState` of command `chain_load_slot` is not registered");
-    auto not_built = dispatch_command(states, "chain_list_presets", obj("{}"));
-    EXPECT_FALSE(not_built->ok);
-    EXPECT_NE(not_built->text.find("chain_list_presets"), std::string::npos);
+    // The body of a row whose subsystem is not built names the command.
+    CommandCall call{"some_command", {}, states};
+    auto not_built = not_available(call);
+    ASSERT_FALSE(not_built);
+    EXPECT_EQ(not_built.error(), "Befehl 'some_command' ist in dieser Version noch nicht verfügbar");
 }

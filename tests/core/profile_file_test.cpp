@@ -15,6 +15,7 @@
 #include "platform/secret_key.h"
 #include "platform/secrets.h"
 #include "support/sample_profile.h"
+#include "support/file_bytes.h"
 #include "support/temp_home.h"
 
 namespace velmora {
@@ -22,15 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_all(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing::read_all;
+using testing::write_all;
 
 using testing::sample_profile;
 

@@ -101,10 +101,12 @@ dark_at $((x + 20)) $((y + 660))
 IFS=, read -r r g b <<<"$(pixel $((x + 900 - 68)) $((y + 590)))"   # the play button: blue
 [ "$b" -gt 80 ] && [ "$b" -gt $((r + 40)) ] || fail "no blue play button: $r,$g,$b"
 
-# The start-up lines at info level, in order: the version, then the empty configuration store.
+# The start-up lines at info level, in order: the version, the empty configuration store, the empty
+# plug-in cache.
 startup_lines=$(grep -o 'info velmora_studio_lib\] .*' "$work/info.log")
 expected_lines='info velmora_studio_lib] Velmora Studio v0.1.8 — RELEASE
-info velmora_studio_lib] Profile geladen: 0 Einträge (last_used: None)'
+info velmora_studio_lib] Profile geladen: 0 Einträge (last_used: None)
+info velmora_studio_lib] VST3-Cache geladen: 0 Plugins, 0 Custom-Pfade'
 [ "$startup_lines" = "$expected_lines" ] || fail "start-up lines: $(cat "$work/info.log")"
 
 # The language select works in the real window, and the choice is kept for the next start: the

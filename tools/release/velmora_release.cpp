@@ -5,8 +5,9 @@
 //       repository) and prints the public key, the value of the build setting VELMORA_UPDATE_PUBLIC_KEY.
 //   velmora-release publish (--build BUILD_DIR | --stage DIR) --version V --releases DIR --key FILE
 //                   [--notes FILE] [--delta-from OLD_VERSION]...
-//       Packs the release (from a build: bin/velmora-studio and bin/velmora-update-helper; or a folder
-//       laid out as the version folder) into DIR/V/velmora-studio-V.tar.zst, makes a delta from each
+//       Packs the release (from a build: bin/velmora-studio, bin/velmora-update-helper and the plug-in
+//       scanner's bin/velmora-vst3-probe; or a folder laid out as the version folder) into
+//       DIR/V/velmora-studio-V.tar.zst, makes a delta from each
 //       named earlier release found in DIR, adds the release to DIR/feed.json and signs the feed into
 //       DIR/feed.json.sig. DIR is what the release server serves as its "/releases/" folder.
 //   velmora-release sign --key FILE FEED
@@ -104,7 +105,7 @@ int publish(const std::map<std::string, std::vector<std::string>>& opts) {
     if (opts.count("--build")) {
         const fs::path bin = fs::path(opts.at("--build").back()) / "bin";
         fs::create_directories(tree / "bin");
-        for (const char* name : {"velmora-studio", "velmora-update-helper"})
+        for (const char* name : {"velmora-studio", "velmora-update-helper", "velmora-vst3-probe"})
             fs::copy_file(bin / name, tree / "bin" / name);
     } else if (opts.count("--stage")) {
         fs::copy(opts.at("--stage").back(), tree,

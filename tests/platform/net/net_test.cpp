@@ -31,6 +31,32 @@ TEST(Net, Base64StandardAlphabetPadded) {
     EXPECT_EQ(base64_encode("\xfb\xff"), "+/8=");
 }
 
+TEST(Net, Base64DecodeAcceptsOnlyTheCanonicalForm) {
+    for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                              std::string("\0\xfb\xff\x80", 4), std::string(1000, '\xA5')})
+        EXPECT_EQ(base64_decode(base64_encode(bytes)).value(), bytes);
+    struct Case {
+        const char* text;
+        const char* fault;
+    };
+    for (const auto& c : {
+             Case{"Zg", "invalid length 2: not a multiple of 4"},
+             Case{"Zg=", "invalid length 3: not a multiple of 4"},
+             Case{"Zh==", "non-zero unused bits in the last character at offset 1"},
+             Case{"Zm9=", "non-zero unused bits in the last character at offset 2"},
+             Case{"Z===", "invalid byte 0x3D at offset 1"},
+             Case{"=Zg=", "invalid byte 0x3D at offset 0"},
+             Case{"Zg==Zg==", "invalid byte 0x3D at offset 2"},
+             Case{"Zm 9", "invalid byte 0x20 at offset 2"},
+             Case{"Zm9v\n", "invalid length 5: not a multiple of 4"},
+             Case{"-_8=", "invalid byte 0x2D at offset 0"},
+         }) {
+        auto r = base64_decode(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(), c.fault) << c.text;
+    }
+}
+
 TEST(Net, AddressesAreOrderedIpv4FirstKeepingTheirOrder) {
     // Numeric hosts resolve to exactly themselves.
     auto at = [](const char* ip, uint16_t port) { return resolve(ip, port).value().front(); };

@@ -1,0 +1,47 @@
+// Whole-file reading and replacing of the configuration files. Each file keeps its own messages; these
+// helpers only say which step failed and the system's text for it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::config_file {
+
+// The configuration folder (created with missing parents when missing; a failure shows at the next file
+// operation) joined with `name`.
+std::filesystem::path in_config_dir(std::string_view name);
+
+// The file beside `path` with `extension` in place of its own ("json.tmp", "json.bak").
+std::filesystem::path sibling(const std::filesystem::path& path, const char* extension);
+
+enum class ReadOutcome { Read, Missing, Unreadable };
+
+// Reads the whole file into `bytes`. Missing: it (or a folder on the way) does not exist. Unreadable: it
+// exists but cannot be opened or read. Unless it was read, `error` holds the system's text.
+ReadOutcome read_whole(const std::filesystem::path& path, std::string& bytes, std::string& error);
+
+enum class WriteStep { CreateTemp, Write, Sync, Rename };
+
+struct WriteFailure {
+    WriteStep step;
+    std::string error;  // the system's text
+};
+
+struct ReplaceOptions {
+    const char* temp_extension = "json.tmp";
+    mode_t mode = 0600;
+    // A failed flush to the disk fails the replacement; otherwise it is only a lost guarantee.
+    bool sync_required = true;
+};
+
+// Writes `text` into the temporary file beside `path` (created or truncated, never through a link, with
+// `mode`), flushes it to the disk and renames it over `path` in one step, so `path` always holds either
+// its former or the new content. After a failure the temporary file may stay behind; `path` is untouched.
+std::optional<WriteFailure> replace(const std::filesystem::path& path, std::string_view text,
+                                    const ReplaceOptions& options = {});
+
+}  // namespace velmora::config_file

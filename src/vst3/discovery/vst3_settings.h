@@ -1,0 +1,52 @@
+// What the effect chain remembers about installed plug-ins: the user's custom scan folders, the list of
+// the last scan and its time. One record for the whole run (Vst3State), stored in vst3-settings.json in
+// the configuration folder and saved at every change.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "vst3/discovery/plugin_info.h"
+
+namespace velmora {
+
+namespace vst3 {
+
+struct Vst3Settings {
+    std::vector<std::string> custom_scan_paths;  // walked after the standard folders, in this order
+    std::vector<PluginInfo> cached_plugins;      // as the last scan sorted them
+    std::optional<uint64_t> last_scan_unix;      // whole seconds since 1970
+
+    bool operator==(const Vst3Settings&) const = default;
+};
+
+json::Value to_json(const Vst3Settings& settings);
+// The file's text as a record: every known key checked strictly, unknown keys ignored.
+Result<Vst3Settings> parse_vst3_settings(std::string_view text);
+
+// The configuration folder (created when missing; a failure shows at the next file operation) joined
+// with "vst3-settings.json".
+std::filesystem::path vst3_settings_path();
+
+// Never fails: a missing or unreadable file gives the defaults; a damaged one is logged, moved to
+// vst3-settings.json.bak and gives the defaults.
+Vst3Settings load_vst3_settings();
+
+// Replaces the file through vst3-settings.json.tmp (flushed, then renamed over it).
+Status save_vst3_settings(const Vst3Settings& settings);
+
+}  // namespace vst3
+
+// The shared record of the run. Every access locks it; a change keeps the lock through its save.
+struct Vst3State {
+    std::mutex mutex;
+    vst3::Vst3Settings settings;
+};
+
+}  // namespace velmora
