@@ -14,47 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
+#include "first_class.h"
 #include "vst3/bridge/bridge.h"
 #include "vst3/bridge/bridge_instance.h"
-
-// Every heap allocation of the process, the plug-ins' included (the program exports these).
-static std::atomic<long> allocations{0};
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* malloc(size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, size);
-}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kInstances = 4;
-
-std::string class_hex_of(const std::string& bundle) {
-    std::string error;
-    auto module = velmora::vst3::Vst3Module::create(bundle, &error);
-    if (!module) return {};
-    const auto& factory = module->factory();
-    v3_class_info info{};
-    factory->v1.get_class_info(factory.get(), 0, &info);
-    std::string hex;
-    for (uint8_t byte : info.class_id) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02X", byte);
-        hex += two;
-    }
-    return hex;
-}
 
 // Nanoseconds per block for `blocks` blocks of `run`.
 template <class Run>
@@ -69,7 +37,7 @@ double time_per_block(int blocks, Run run) {
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : VELMORA_TEST_PLUGIN_DIR;
     const std::string bundle = dir + "/velmora_test_gain_plain.vst3";
-    const std::string cid = class_hex_of(bundle);
+    const std::string cid = first_class_hex(bundle);
     std::vector<BridgeInstance*> chain;
     const long before_load = allocations.load();
     for (int i = 0; i < kInstances; ++i) {

@@ -12,14 +12,15 @@
 // time-out longer. With the count at one, every value wakes the receiver at once.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -27,12 +28,47 @@ enum class SendStatus { Ok, Full, Disconnected };
 enum class RecvStatus { Ok, Timeout, Disconnected };
 
 namespace detail {
+
+// First-in first-out storage that keeps its slots once grown: a channel in steady use allocates
+// nothing per value (a deque would allocate and free a node every few values).
+template <typename T>
+class RingQueue {
+  public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    void push_back(T&& value) {
+        if (count_ == slots_.size()) grow();
+        slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+        ++count_;
+    }
+    // Moves the first value out; the queue must not be empty.
+    void pop_front(T& out) {
+        std::optional<T>& slot = slots_[head_];
+        out = std::move(*slot);
+        slot.reset();
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+    }
+
+  private:
+    void grow() {
+        std::vector<std::optional<T>> bigger(std::max<size_t>(8, slots_.size() * 2));
+        for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+
+    std::vector<std::optional<T>> slots_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
 template <typename T>
 struct ChannelCore {
     ChannelCore(size_t cap, size_t wake) : capacity(cap), wake_at(wake < 1 ? 1 : wake) {}
     std::mutex mutex;
     std::condition_variable readable;
-    std::deque<T> queue;
+    RingQueue<T> queue;
     const size_t capacity;
     const size_t wake_at;  // values queued before a waiting receiver is woken
     size_t senders = 0;
@@ -171,19 +207,18 @@ class Receiver {
     RecvStatus take(T& out, bool ready) {
         if (!ready) return RecvStatus::Timeout;
         if (core_->queue.empty()) return RecvStatus::Disconnected;
-        out = std::move(core_->queue.front());
-        core_->queue.pop_front();
+        core_->queue.pop_front(out);
         draining_ = true;
         return RecvStatus::Ok;
     }
 
     void close() {
         if (!core_) return;
-        std::deque<T> left;  // destroyed outside the lock
+        detail::RingQueue<T> left;  // destroyed outside the lock
         {
             std::lock_guard lock(core_->mutex);
             core_->receiver_alive = false;
-            left.swap(core_->queue);
+            std::swap(left, core_->queue);
         }
         core_.reset();
     }

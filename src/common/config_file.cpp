@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/sys_error.h"
 
@@ -28,26 +29,15 @@ fs::path sibling(const fs::path& path, const char* extension) {
 }
 
 ReadOutcome read_whole(const fs::path& path, std::string& bytes, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const bool missing = errno == ENOENT || errno == ENOTDIR;
-        error = last_sys_error();
-        return missing ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+    FileBytes file = read_whole_file(path);
+    if (file.outcome == FileBytes::Outcome::Read) {
+        bytes.append(file.bytes);
+        return ReadOutcome::Read;
     }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = last_sys_error();
-            ::close(fd);
-            return ReadOutcome::Unreadable;
-        }
-        bytes.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return ReadOutcome::Read;
+    error = sys_error_text(file.error);
+    const bool missing =
+        file.outcome == FileBytes::Outcome::OpenFailed && (file.error == ENOENT || file.error == ENOTDIR);
+    return missing ? ReadOutcome::Missing : ReadOutcome::Unreadable;
 }
 
 std::optional<WriteFailure> replace(const fs::path& path, std::string_view text,

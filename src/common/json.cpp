@@ -70,7 +70,7 @@ constexpr int kMaxDepth = 128;
 
 class Parser {
   public:
-    explicit Parser(std::string_view t) : text_(t) {}
+    Parser(std::string_view t, DuplicateMembers duplicates) : text_(t), duplicates_(duplicates) {}
 
     ParseResult run() {
         ParseResult r;
@@ -208,7 +208,7 @@ class Parser {
             size_t key_pos = pos_;
             std::string key;
             if (!string(key)) return false;
-            if (obj.contains(key)) {
+            if (duplicates_ == DuplicateMembers::Refuse && obj.contains(key)) {
                 pos_ = key_pos;
                 return fail("duplicate field");
             }
@@ -405,6 +405,7 @@ class Parser {
     }
 
     std::string_view text_;
+    DuplicateMembers duplicates_;
     size_t pos_ = 0;
     std::string error_;
 };
@@ -527,7 +528,9 @@ std::string shortest(F f) {
 
 }  // namespace
 
-ParseResult parse(std::string_view text) { return Parser(text).run(); }
+ParseResult parse(std::string_view text, DuplicateMembers duplicates) {
+    return Parser(text, duplicates).run();
+}
 
 std::string write_compact(const Value& v) {
     std::string out;

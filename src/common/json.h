@@ -118,7 +118,10 @@ struct ParseResult {
     std::optional<Value> value;
     std::string error;  // set when value is empty; "... at line L column C", no content quoted
 };
-ParseResult parse(std::string_view text);
+// Keep: a member name that repeats is kept as a further member in text order, for record readers that
+// skip unknown members however often they stand and refuse only a repeated member they read.
+enum class DuplicateMembers { Refuse, Keep };
+ParseResult parse(std::string_view text, DuplicateMembers duplicates = DuplicateMembers::Refuse);
 
 // Compact form: no white space at all.
 std::string write_compact(const Value& v);

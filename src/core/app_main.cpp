@@ -114,6 +114,7 @@ void run_application(const LaunchOptions& options) {
 
     // Shared states live until the process ends; the shell and every command refer to them.
     auto* states = new SharedStates(build_shared_states());
+    start_push_listener(*states);
     auto ctx = app_context_on_startup_thread(shell::embedded_asset_set());
 
 #ifdef VELMORA_TEST_BRIDGE

@@ -40,7 +40,8 @@ Result<json::Value> chain_load_slot_command(CommandCall& call) {
 }
 
 Result<json::Value> chain_unload_slot_command(CommandCall& call) {
-    return status_or_error(unload_slot(*call.states.worker, call.arg<SlotIndexArgs>().slot), *call.states.worker);
+    return status_or_error(unload_slot(*call.states.worker, call.arg<SlotIndexArgs>().slot),
+                           *call.states.worker);
 }
 
 Result<json::Value> chain_set_slot_bypass_command(CommandCall& call) {

@@ -9,6 +9,7 @@
 #include "core/chain_commands.h"
 #include "core/plugin_cache_command_rows.h"
 #include "core/preset_command_rows.h"
+#include "core/now_playing_commands.h"
 #include "core/stream_commands.h"
 #include "core/profile_commands.h"
 #include "core/source_commands.h"
@@ -82,10 +83,10 @@ std::vector<CommandRow> build_table() {
         {"set_source_muted",           record<SourceBoolArgs>("args"),              {Mixer},                                set_source_muted_command},
         {"set_source_solo",            record<SourceBoolArgs>("args"),              {Mixer},                                set_source_solo_command},
         {"add_app_loopback_source",    record<AddAppLoopbackArgs>("args"),          {Mixer},                                add_app_loopback_source_command},
-        {"get_now_playing_config",     none(),                                      {Np},                                   not_available},
-        {"set_now_playing_config",     custom("config", nullptr),                   {Np},                                   not_available},
-        {"now_playing_status",         none(),                                      {Np},                                   not_available},
-        {"vdj_plugin_status",          none(),                                      {},                                     not_available},
+        {"get_now_playing_config",     none(),                                      {Np},                                   get_now_playing_config_command},
+        {"set_now_playing_config",     custom("config", now_playing_config_input()), {Np},                                  set_now_playing_config_command},
+        {"now_playing_status",         none(),                                      {Np},                                   now_playing_status_command},
+        {"vdj_plugin_status",          none(),                                      {},                                     vdj_plugin_status_command},
         {"get_app_settings",           none(),                                      {Profile},                              get_app_settings_command},
         {"set_app_settings",           custom("settings", app_settings_input()),    {Profile},                              set_app_settings_command},
         {"set_last_audio_source",      optional_string("sourceId"),                 {Profile},                              set_last_audio_source_command},

@@ -11,6 +11,7 @@
 #include "platform/net/socket.h"
 #include "streaming/now_playing_state.h"
 #include "streaming/stream_loop.h"
+#include "streaming/vdj_push.h"
 #include "vst3/chain/gui_thread.h"
 #include "vst3/chain/worker.h"
 #include "vst3/discovery/vst3_settings.h"
@@ -60,10 +61,23 @@ SharedStates build_shared_states() {
     // A server that goes away must never end the program through SIGPIPE.
     net::ignore_sigpipe();
     states.stream = std::make_shared<StreamSlot>();
-    states.now_playing = std::make_shared<NowPlayingState>();
+    // Now playing: the stored configuration, the title callback, then the watcher of a stored mode, so
+    // the watcher's first title already finds the callback. A watcher that cannot start is no reason
+    // to stop the program; the mode can be set again from the page.
+    states.now_playing = streaming::load_now_playing_config();
     streaming::set_push_callback(*states.now_playing,
                                  streaming::make_title_callback(states.now_playing->title_target));
+    if (!std::holds_alternative<DisabledMode>(streaming::get_now_playing_config(*states.now_playing).mode))
+        (void)streaming::start_now_playing_watcher(*states.now_playing);
     return states;
+}
+
+void start_push_listener(const SharedStates& states) {
+    if (auto started = streaming::start_vdj_push_listener(states.now_playing); !started) {
+        std::fprintf(stderr, "VDJ-Push-Listener: Thread konnte nicht gestartet werden: %s\n",
+                     started.error().c_str());
+        std::exit(101);
+    }
 }
 
 }  // namespace velmora

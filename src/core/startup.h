@@ -9,4 +9,9 @@ namespace velmora {
 // build stay empty, and the dispatcher refuses the commands that need them.
 SharedStates build_shared_states();
 
+// Starts the local push listener of the DJ software with a share of the now-playing state. Its
+// port is fixed, so only the program itself (and tools asked to) start it; a thread that cannot be
+// created ends the program.
+void start_push_listener(const SharedStates& states);
+
 }  // namespace velmora

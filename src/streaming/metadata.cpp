@@ -74,7 +74,9 @@ std::string title_request_path(TitleFamily family, const TitleUrl& url, std::str
     std::string query;
     switch (family) {
         case TitleFamily::Icecast:
-            query = fmt::format("/admin/metadata?mount={}&mode=updinfo&song={}",
+            // Without a charset Icecast reads the title of an MP3 mount as ISO-8859-1, so every character
+            // beyond ASCII would reach the listeners garbled; servers that do not know it ignore it.
+            query = fmt::format("/admin/metadata?mount={}&mode=updinfo&song={}&charset=UTF-8",
                                 percent_encode(mount_path(mount)), song);
             break;
         case TitleFamily::Native:

@@ -35,7 +35,7 @@ Result<std::unique_ptr<net::ByteStream>> start_tls(net::TcpSocket socket, std::s
 
 void configure_source_socket(net::TcpSocket& socket, std::chrono::milliseconds io_timeout) {
     socket.configure(io_timeout, io_timeout, true);
-    socket.fail_on_dead_link(std::chrono::seconds(10));
+    socket.fail_on_dead_link(kDeadLinkLimit);
 }
 
 std::string mount_path(std::string_view mount) {

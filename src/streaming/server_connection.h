@@ -32,6 +32,10 @@ Result<ServerUrl> parse_server_url(std::string_view server_url, const std::vecto
 // "TLS-Handshake mit {} fehlgeschlagen: {}"; the socket is closed then.
 Result<std::unique_ptr<net::ByteStream>> start_tls(net::TcpSocket socket, std::string_view host);
 
+// How long sent data may stay unacknowledged, or a silent server unprobed, before a source connection
+// counts as lost.
+inline constexpr std::chrono::seconds kDeadLinkLimit{10};
+
 // Socket options of every source connection: read and write time-outs, no-delay, and a link that
 // dies silently noticed after 10 s of unacknowledged data (the stream loop then reconnects) instead
 // of after the whole write time-out.

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "streaming/http_source_target.h"
+#include "streaming/native_target.h"
 #include "streaming/shoutcast_v1_target.h"
 #include "streaming/stream_text.h"
 
@@ -150,7 +151,7 @@ Result<std::unique_ptr<StreamTarget>> make_stream_target(std::string_view protoc
     if (name == "shoutcast" || name == "shoutcast1" || name == "sc1" || name == "dnas1")
         return std::unique_ptr<StreamTarget>(std::make_unique<ShoutcastV1Target>(config));
     if (name == "native" || name == "velmora-native")
-        return err("Velmora Native: dieses Protokoll ist in diesem Build noch nicht verfügbar");
+        return std::unique_ptr<StreamTarget>(std::make_unique<NativeTarget>(config));
     return err(fmt::format("Unbekanntes Protokoll: '{}'", name));
 }
 

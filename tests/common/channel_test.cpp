@@ -57,6 +57,25 @@ TEST(Channel, SenderSeesReceiverGone) {
     EXPECT_EQ(tx.try_send(1), SendStatus::Disconnected);
 }
 
+TEST(Channel, ValuesKeepTheirOrderAcrossWrapAroundAndGrowth) {
+    auto [tx, rx] = make_channel<std::vector<int>>(1000);
+    int next_in = 0, next_out = 0;
+    std::vector<int> out;
+    // Uneven rounds of sends and receives: the storage wraps around while values wait, then grows
+    // with values on both sides of its end.
+    for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < 5 + round % 7 * 3; ++i)
+            ASSERT_EQ(tx.try_send(std::vector<int>{next_in++}), SendStatus::Ok);
+        for (int i = 0; i < 4 + round % 5; ++i) {
+            ASSERT_EQ(rx.try_recv(out), RecvStatus::Ok);
+            ASSERT_EQ(out, std::vector<int>{next_out++});
+        }
+        ASSERT_EQ(rx.len(), static_cast<size_t>(next_in - next_out));
+    }
+    while (rx.try_recv(out) == RecvStatus::Ok) ASSERT_EQ(out, std::vector<int>{next_out++});
+    EXPECT_EQ(next_out, next_in);
+}
+
 // A gathering channel (wake-up count 3): the receiver sleeps through the first two values, wakes at
 // the third and then takes every queued value without waiting again.
 TEST(GatheringChannel, WakesAtTheCountThenDrainsWithoutWaiting) {

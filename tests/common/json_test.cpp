@@ -84,6 +84,21 @@ TEST(JsonRead, RefusesWhatIsNotStrictJsonWithoutQuotingIt) {
     EXPECT_FALSE(parse(deep).value);
 }
 
+TEST(JsonRead, RepeatedMembersKeptInTextOrderOnlyWhenAsked) {
+    const char* text = R"({"a":1,"b":{"c":2,"c":3},"a":4})";
+    EXPECT_FALSE(parse(text).value);
+    auto r = parse(text, DuplicateMembers::Keep);
+    ASSERT_TRUE(r.value) << r.error;
+    const auto& m = r.value->as_object().members();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].first, "a");
+    EXPECT_EQ(m[2].first, "a");
+    EXPECT_EQ(m[2].second.as_uint(), 4u);
+    EXPECT_EQ(m[1].second.as_object().size(), 2u);
+    // Everything else stays as strict as before.
+    EXPECT_FALSE(parse(R"({"a":1,"a":2} x)", DuplicateMembers::Keep).value);
+}
+
 TEST(JsonRead, StringsAndEscapes) {
     auto r = parse(R"(["\u00e4\ud83d\ude00\n\"\\\/", "Grüße"])");
     ASSERT_TRUE(r.value) << r.error;

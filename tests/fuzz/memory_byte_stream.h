@@ -21,6 +21,10 @@ class MemoryByteStream : public net::ByteStream {
         bytes_.remove_prefix(n);
         return n;
     }
+    // Everything not read yet has arrived: a read never waits.
+    Result<std::optional<size_t>> read_available(char* buffer, size_t size) override {
+        return std::optional<size_t>(*read_some(buffer, size));
+    }
     Status write_all(std::string_view) override { return ok_status(); }
     void set_read_timeout(std::chrono::milliseconds) override {}
 

@@ -71,11 +71,11 @@ TEST(TitleRequest, PercentEncodingAndPathsPerFamily) {
     };
     const Case cases[] = {
         {TitleFamily::Icecast, plain, "live", std::nullopt,
-         "/admin/metadata?mount=%2Flive&mode=updinfo&song=%20A%26B"},
+         "/admin/metadata?mount=%2Flive&mode=updinfo&song=%20A%26B&charset=UTF-8"},
         {TitleFamily::Icecast, plain, " ", std::nullopt,
-         "/admin/metadata?mount=%2Flive&mode=updinfo&song=%20A%26B"},
+         "/admin/metadata?mount=%2Flive&mode=updinfo&song=%20A%26B&charset=UTF-8"},
         {TitleFamily::Icecast, with_path, "/x y", std::nullopt,
-         "/radio/admin/metadata?mount=%2Fx%20y&mode=updinfo&song=%20A%26B"},
+         "/radio/admin/metadata?mount=%2Fx%20y&mode=updinfo&song=%20A%26B&charset=UTF-8"},
         {TitleFamily::ShoutcastV2, plain, "live", std::nullopt,
          "/admin.cgi?sid=1&mode=updinfo&song=%20A%26B&pass=p%26w"},
         {TitleFamily::ShoutcastV2, plain, "live", 4,

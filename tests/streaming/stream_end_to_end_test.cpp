@@ -13,70 +13,17 @@
 #include "streaming/metadata.h"
 #include "streaming/now_playing_state.h"
 #include "streaming/stream_loop.h"
+#include "support/live_tone.h"
 #include "support/test_servers.h"
 
 namespace velmora::streaming {
 namespace {
 
 using test::Icecast;
+using test::LiveTone;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <typename Pred>
-bool wait_for(Pred pred, Clock::duration timeout) {
-    auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
-
-// A stream fed in real time with a 1 kHz sine at 48000 Hz stereo, as the capture would feed it.
-class LiveTone {
-  public:
-    LiveTone(const std::string& protocol, StreamConfig config, ConnectedHook hook = {}) {
-        auto stream = spawn_stream(protocol, config, std::move(hook));
-        if (!stream) throw std::runtime_error(stream.error());
-        stream_ = std::move(*stream);
-        auto encoder = start_encoder_thread(48000, 2, config.bitrate_kbps, EncoderCodec::Mp3,
-                                            EncoderOutput::to_network(stream_->sender));
-        if (!encoder) throw std::runtime_error(encoder.error());
-        encoder_ = std::move(*encoder);
-        feeder_ = std::thread([this] { feed(); });
-    }
-    ~LiveTone() {
-        stop_ = true;
-        feeder_.join();
-        drop_encoder_handle(std::move(encoder_));
-        stream_.reset();
-    }
-    StreamHandle& stream() { return *stream_; }
-
-  private:
-    void feed() {
-        constexpr size_t kFrames = 480;
-        size_t n = 0;
-        auto next = Clock::now();
-        while (!stop_) {
-            AudioBlock block;
-            block.channels = 2;
-            for (size_t i = 0; i < kFrames; ++i, ++n) {
-                float v = 0.5f * float(std::sin(2 * M_PI * 1000.0 * double(n) / 48000.0));
-                block.samples.push_back(v);
-                block.samples.push_back(v);
-            }
-            encoder_->input.try_send(std::move(block));
-            next += 10ms;
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    std::unique_ptr<StreamHandle> stream_;
-    std::unique_ptr<EncoderHandle> encoder_;
-    std::atomic<bool> stop_{false};
-    std::thread feeder_;
-};
+using test::wait_for;
 
 StreamConfig config_for(const std::string& url, const std::string& mount, const Icecast& ice) {
     StreamConfig c;
@@ -128,7 +75,7 @@ TEST(StreamEndToEnd, IcecastOverPlainHttpAndTlsCarriesTheToneAndTitles) {
         auto np = std::make_shared<NowPlayingState>();
         set_push_callback(*np, make_title_callback(np->title_target));
         set_stream_title_target(*np, LiveTitleTarget{c.url, c.mount, ice.source_password, "icecast2", {}});
-        np->last_track->title = "Zweite Nummer";
+        np->last_track->value = "Zweite Nummer";
         repush_last_track(*np);
         EXPECT_TRUE(wait_for([&] { return reported_title(ice, mount) == "Zweite Nummer"; }, 5s))
             << reported_title(ice, mount);
@@ -155,7 +102,7 @@ TEST(StreamEndToEnd, ARestartOfTheServerIsBridgedAndTheTitleComesBack) {
     set_push_callback(*np, make_title_callback(np->title_target));
     set_stream_title_target(
         *np, LiveTitleTarget{ice.http_url(), "e2e-restart", ice.source_password, "icecast2", {}});
-    np->last_track->title = "Vor dem Neustart";
+    np->last_track->value = "Vor dem Neustart";
 
     LiveTone tone("icecast2", config_for(ice.http_url(), "e2e-restart", ice), make_repush_hook(np));
     ASSERT_TRUE(wait_for([&] { return tone.stream().connected->load(); }, 10s));

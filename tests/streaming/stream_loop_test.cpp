@@ -235,7 +235,8 @@ TEST(StreamLoop, ProtocolNamesPickTheirTarget) {
     };
     for (auto c : {Case{" IceCast2 ", "Icecast 2 Source"}, Case{"auto", "Icecast 2 Source"},
                    Case{"dnas2", "Shoutcast v2 Source"}, Case{"SHOUTCAST1", "Shoutcast v1 Source"},
-                   Case{"\u00a0sc1\u2003", "Shoutcast v1 Source"}}) {
+                   Case{"\u00a0sc1\u2003", "Shoutcast v1 Source"}, Case{" Native ", "Velmora Native"},
+                   Case{"VELMORA-NATIVE", "Velmora Native"}}) {
         auto t = make_stream_target(c.name, config);
         ASSERT_TRUE(t) << c.name;
         EXPECT_EQ((*t)->label(), c.label);
@@ -243,9 +244,6 @@ TEST(StreamLoop, ProtocolNamesPickTheirTarget) {
     auto unknown = spawn_stream("Foo", config);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "Unbekanntes Protokoll: 'foo'");
-    auto native = spawn_stream(" Native ", config);
-    ASSERT_FALSE(native);
-    EXPECT_NE(native.error().find("Velmora Native"), std::string::npos);
 }
 
 TEST(StreamLoop, AHandleOfAnUnreachableServerStopsWithinItsWait) {

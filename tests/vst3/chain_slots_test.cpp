@@ -1,6 +1,8 @@
 // The chain worker with real plug-ins in its slots: dry/wet, bypass, pieces of 1024 frames, slot
 // order and a failing slot, channel layouts, the slot operations and what the status shows.
 // Plug-ins are loaded on the test thread here; the editor thread has tests of its own.
+#include "vst3/chain/chain_slots.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include "audio_test_support.h"
 #include "common/json.h"
 #include "test_plugins.h"
-#include "vst3/chain/chain_slots.h"
 #include "vst3/chain/chain_status.h"
 #include "vst3/chain/worker.h"
 
@@ -146,7 +147,8 @@ TEST_F(ChainSlots, SlotsRunInOrderAndAFailingSlotDropsTheBlock) {
     {
         test::LogCapture log;
         feed(in);
-        EXPECT_NE(log.text().find("Chain-Slot 1: process-Fehler: process:  — Chunk droppen"), std::string::npos)
+        EXPECT_NE(log.text().find("Chain-Slot 1: process-Fehler: process:  — Chunk droppen"),
+                  std::string::npos)
             << log.text();
     }
     EXPECT_EQ(worker->shared->chunks_dropped.load(), 1u);
@@ -193,7 +195,8 @@ TEST_F(ChainSlots, MonoAndWideBlocksPassThePlugins) {
 }
 
 TEST_F(ChainSlots, StatusSnapshotsAndUnloadShowWhatTheSlotsHold) {
-    ASSERT_TRUE(install_slot(*worker, 1, load(kGain, "Velmora Test Gain", 44100), {"", bundle(kGain), "ABC"}));
+    ASSERT_TRUE(
+        install_slot(*worker, 1, load(kGain, "Velmora Test Gain", 44100), {"", bundle(kGain), "ABC"}));
     ASSERT_TRUE(set_slot_bypass(*worker, 1, true));
     ASSERT_TRUE(set_slot_info(*worker, 0, {"Vendor Only", "/x.vst3", "00"}));
     install(3, kHalving);
@@ -201,13 +204,14 @@ TEST_F(ChainSlots, StatusSnapshotsAndUnloadShowWhatTheSlotsHold) {
     feed(ramp(100));
 
     json::Value status = chain_status_snapshot(*worker);
-    EXPECT_EQ(json::write_compact(status),
-              R"({"slots":[)"
-              R"({"index":0,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":"Vendor Only","bypass":false,"wet":1.0,"process_count":0},)"
-              R"({"index":1,"plugin_loaded":true,"plugin_name":"Velmora Test Gain","plugin_vendor":null,"bypass":true,"wet":1.0,"process_count":0},)"
-              R"({"index":2,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":null,"bypass":false,"wet":1.0,"process_count":0},)"
-              R"({"index":3,"plugin_loaded":true,"plugin_name":"Fault No Controller","plugin_vendor":"Velmora Tests","bypass":false,"wet":0.3,"process_count":1})"
-              R"(],"sample_rate":44100.0,"chunks_in":1,"chunks_out":1,"chunks_dropped":0})");
+    EXPECT_EQ(
+        json::write_compact(status),
+        R"({"slots":[)"
+        R"({"index":0,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":"Vendor Only","bypass":false,"wet":1.0,"process_count":0},)"
+        R"({"index":1,"plugin_loaded":true,"plugin_name":"Velmora Test Gain","plugin_vendor":null,"bypass":true,"wet":1.0,"process_count":0},)"
+        R"({"index":2,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":null,"bypass":false,"wet":1.0,"process_count":0},)"
+        R"({"index":3,"plugin_loaded":true,"plugin_name":"Fault No Controller","plugin_vendor":"Velmora Tests","bypass":false,"wet":0.3,"process_count":1})"
+        R"(],"sample_rate":44100.0,"chunks_in":1,"chunks_out":1,"chunks_dropped":0})");
 
     auto snapshots = slot_snapshots(*worker);
     EXPECT_EQ(snapshots[0].name, "");
@@ -222,8 +226,9 @@ TEST_F(ChainSlots, StatusSnapshotsAndUnloadShowWhatTheSlotsHold) {
     ASSERT_TRUE(set_slot_bypass(*worker, 3, true));
     ASSERT_TRUE(unload_slot(*worker, 3));
     ASSERT_TRUE(unload_slot(*worker, 3)) << "an empty slot unloads without error";
-    EXPECT_EQ(json::write_compact(chain_status_snapshot(*worker).get("slots")->as_array()[3]),
-              R"({"index":3,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":null,"bypass":true,"wet":0.3,"process_count":0})");
+    EXPECT_EQ(
+        json::write_compact(chain_status_snapshot(*worker).get("slots")->as_array()[3]),
+        R"({"index":3,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":null,"bypass":true,"wet":0.3,"process_count":0})");
     EXPECT_EQ(slot_snapshots(*worker)[3].bundle_path, "");
 
     // The sample rate comes from the lowest slot with a plug-in, bypassed or not.

@@ -2,6 +2,8 @@
 // (also when it finishes after its time-out), the order of its commands, plug-ins destroyed on it,
 // and every answer text of the slot commands that go through it. Windows are tested under Xvfb
 // (chain_editor_test.cpp).
+#include "vst3/chain/gui_thread.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,11 +13,11 @@
 #include <thread>
 
 #include "audio_test_support.h"
+#include "chain_threads.h"
 #include "common/json.h"
 #include "test_plugins.h"
 #include "vst3/chain/chain_slots.h"
 #include "vst3/chain/chain_status.h"
-#include "vst3/chain/gui_thread.h"
 #include "vst3/chain/slot_commands.h"
 #include "vst3/chain/worker.h"
 
@@ -67,23 +69,15 @@ void settle(GuiThread& gui) {
     ASSERT_EQ(reached.wait_for(20s), std::future_status::ready);
 }
 
-struct EditorThread : ::testing::Test {
-    std::shared_ptr<PluginWorker> worker;
-    std::shared_ptr<GuiThread> gui;
+struct EditorThread : ::testing::Test, vst3::testing::ChainThreads {
     std::string fault_bundle = bundle(kFault);
 
     void SetUp() override {
         unsetenv("DISPLAY");  // editors cannot open here: every other command can
-        auto w = spawn_plugin_worker();
-        ASSERT_TRUE(w.ok());
-        worker = *w;
-        auto g = spawn_gui_thread();
-        ASSERT_TRUE(g.ok()) << g.error();
-        gui = *g;
-        connect_editor_thread(*worker, *gui);
+        ASSERT_NO_FATAL_FAILURE(start());
     }
     void TearDown() override {
-        gui.reset();  // destroys what the slots still hold, on the editor thread
+        stop();
         unsetenv("VELMORA_TEST_FAULT_HANG_MS");
     }
 
@@ -107,21 +101,25 @@ TEST_F(EditorThread, LoadFillsTheSlotAndAFailedLoadLeavesItEmptyWithItsTexts) {
     CallLog calls;
     auto first = fault_class(0, "Fault No Controller", "First Vendor");
     ASSERT_TRUE(load(first));
-    EXPECT_EQ(slot_json(0),
-              R"({"index":0,"plugin_loaded":true,"plugin_name":"Fault No Controller","plugin_vendor":"First Vendor","bypass":false,"wet":1.0,"process_count":0})");
+    EXPECT_EQ(
+        slot_json(0),
+        R"({"index":0,"plugin_loaded":true,"plugin_name":"Fault No Controller","plugin_vendor":"First Vendor","bypass":false,"wet":1.0,"process_count":0})");
     EXPECT_EQ(slot_snapshots(*worker)[0].cid_hex, first.cid_hex);
 
     // A class the bundle does not have: the old plug-in is gone first, the texts stay.
     test::LogCapture log;
     SlotLoadRequest missing{0, fault_bundle, std::string(32, '0'), "Missing", "Other Vendor"};
     EXPECT_EQ(load(missing).error(), "vel_vst3_load fehlgeschlagen: createInstance<IComponent> failed");
-    EXPECT_NE(log.text().find("Bridge: entlade Plugin 'Fault No Controller'"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Bridge: entlade Plugin 'Fault No Controller'"), std::string::npos)
+        << log.text();
     EXPECT_GE(calls.find("Fault No Controller: terminate"), 0);
-    EXPECT_EQ(slot_json(0),
-              R"({"index":0,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":"First Vendor","bypass":false,"wet":1.0,"process_count":0})");
+    EXPECT_EQ(
+        slot_json(0),
+        R"({"index":0,"plugin_loaded":false,"plugin_name":null,"plugin_vendor":"First Vendor","bypass":false,"wet":1.0,"process_count":0})");
     EXPECT_EQ(slot_snapshots(*worker)[0].bundle_path, fault_bundle);
 
-    EXPECT_EQ(load({0, fault_bundle, "xyz", "Bad", ""}).error(), "vel_vst3_load fehlgeschlagen: invalid cid_hex");
+    EXPECT_EQ(load({0, fault_bundle, "xyz", "Bad", ""}).error(),
+              "vel_vst3_load fehlgeschlagen: invalid cid_hex");
     EXPECT_EQ(load({0, std::string("a\0b", 3), "00", "Bad", ""}).error(),
               "bundle_path invalid: nul byte found in provided data at position: 1");
     EXPECT_EQ(load({7, fault_bundle, first.cid_hex, "x", ""}).error(), "Slot-Index 7 außerhalb 0..4");
@@ -144,10 +142,12 @@ TEST_F(EditorThread, ALoadFinishingAfterItsTimeOutBringsItsOwnIdentity) {
     EXPECT_EQ(out.samples, (std::vector<float>{0.25f, 0.25f})) << "slot 1 halved it, slot 0 is empty";
 
     settle(*gui);
-    EXPECT_EQ(slot_json(0),
-              R"({"index":0,"plugin_loaded":true,"plugin_name":"Fault Load Hangs","plugin_vendor":"Late Vendor","bypass":false,"wet":1.0,"process_count":0})");
+    EXPECT_EQ(
+        slot_json(0),
+        R"({"index":0,"plugin_loaded":true,"plugin_name":"Fault Load Hangs","plugin_vendor":"Late Vendor","bypass":false,"wet":1.0,"process_count":0})");
     auto snapshot = slot_snapshots(*worker)[0];
-    EXPECT_EQ(snapshot.cid_hex, hanging.cid_hex) << "the state saved next belongs to the plug-in that is there";
+    EXPECT_EQ(snapshot.cid_hex, hanging.cid_hex)
+        << "the state saved next belongs to the plug-in that is there";
     EXPECT_EQ(snapshot.bundle_path, fault_bundle);
 }
 

@@ -3,6 +3,9 @@
 //   velmora-invoke NAME ['JSON']     one command (the argument object defaults to {})
 //   velmora-invoke                   reads lines from standard input, each "NAME JSON" or "sleep SECONDS",
 //                                    and runs them in order in this one process (state carries over)
+//   --push-listener                  (first) also starts the DJ software's push listener on its fixed
+//                                    port, as the program does; without it tools running side by side
+//                                    never compete for that port
 //
 // Prints one line per command: {"ok":true,"value":<answer>} or {"ok":false,"error":"<text>"}.
 #include <charconv>
@@ -63,8 +66,13 @@ bool run_line(SharedStates& states, std::string_view line) {
 int main(int argc, char** argv) {
     log::init_from_env();
     SharedStates states = build_shared_states();
-    if (argc >= 2) {
-        std::string out = run(states, argv[1], argc >= 3 ? argv[2] : "");
+    int first = 1;
+    if (argc >= 2 && std::string_view(argv[1]) == "--push-listener") {
+        start_push_listener(states);
+        ++first;
+    }
+    if (argc > first) {
+        std::string out = run(states, argv[first], argc > first + 1 ? argv[first + 1] : "");
         std::cout << out << std::endl;
         return out.rfind("{\"ok\":true", 0) == 0 ? 0 : 1;
     }

@@ -154,6 +154,24 @@ Result<size_t> TcpSocket::read_some(char* buffer, size_t size) {
     }
 }
 
+Result<std::optional<size_t>> TcpSocket::read_available(char* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+        if (n >= 0) return std::optional<size_t>(size_t(n));
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+        if (errno != EINTR) return err(socket_error_text(errno));
+    }
+}
+
+bool TcpSocket::readable_now() const {
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+        int rc = ::poll(&p, 1, 0);
+        if (rc >= 0) return rc > 0;
+        if (errno != EINTR) return true;  // let the read itself report the fault
+    }
+}
+
 Status TcpSocket::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

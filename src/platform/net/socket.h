@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,7 @@ class TcpSocket : public ByteStream {
                    bool no_delay);
 
     Result<size_t> read_some(char* buffer, size_t size) override;
+    Result<std::optional<size_t>> read_available(char* buffer, size_t size) override;
     Status write_all(std::string_view bytes) override;
     void set_read_timeout(std::chrono::milliseconds timeout) override;
 
@@ -71,6 +73,9 @@ class TcpSocket : public ByteStream {
     Result<TcpSocket> duplicate() const;
     void shutdown_both();
     void close();
+
+    // True when a read would not wait (data, end of stream or an error is pending).
+    bool readable_now() const;
 
     int fd() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }

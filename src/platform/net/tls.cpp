@@ -1,6 +1,7 @@
 #include "platform/net/tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -105,6 +106,29 @@ Result<size_t> TlsStream::read_some(char* buffer, size_t size) {
     if (SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN) return size_t(0);
     broken_ = true;
     return err(failure_text(0, saved));
+}
+
+Result<std::optional<size_t>> TlsStream::read_available(char* buffer, size_t size) {
+    if (SSL_pending(ssl_) == 0 && !socket_.readable_now()) return std::optional<size_t>();
+    // What arrived may be a record without application data (a session ticket) or part of a record:
+    // read in non-blocking mode, where OpenSSL keeps the partial record and asks to be called again.
+    const int flags = fcntl(socket_.fd(), F_GETFL);
+    fcntl(socket_.fd(), F_SETFL, flags | O_NONBLOCK);
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    const int rc = SSL_read_ex(ssl_, buffer, size, &n);
+    const int saved = errno;
+    const int code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+    fcntl(socket_.fd(), F_SETFL, flags);
+    if (rc == 1) return std::optional<size_t>(n);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return std::optional<size_t>();
+    }
+    if (code == SSL_ERROR_ZERO_RETURN) return std::optional<size_t>(0);
+    broken_ = true;
+    return err(failure_text(rc, saved));
 }
 
 Status TlsStream::write_all(std::string_view bytes) {

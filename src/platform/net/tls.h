@@ -43,6 +43,7 @@ class TlsStream : public ByteStream {
     ~TlsStream() override;
 
     Result<size_t> read_some(char* buffer, size_t size) override;
+    Result<std::optional<size_t>> read_available(char* buffer, size_t size) override;
     Status write_all(std::string_view bytes) override;
     void set_read_timeout(std::chrono::milliseconds timeout) override { socket_.set_read_timeout(timeout); }
 

@@ -5,14 +5,14 @@
 #include <memory>
 #include <string>
 
+#include "vst3/bridge/vst3_module.h"
+#include "vst3/editor/plug_frame.h"
 #include "vst3/host/com_ptr.h"
 #include "vst3/host/component_handler.h"
 #include "vst3/host/event_list.h"
 #include "vst3/host/host_context.h"
 #include "vst3/host/host_object.h"
 #include "vst3/host/parameter_changes.h"
-#include "vst3/editor/plug_frame.h"
-#include "vst3/bridge/vst3_module.h"
 
 namespace velmora::vst3 {
 class EditorLoop;

@@ -32,16 +32,16 @@ Status load_slot(PluginWorker& worker, GuiThread& gui, SlotLoadRequest request, 
     auto holder = slot_plugin(worker, request.slot);
     if (!holder) return err(holder.error());
     auto [reply, answer] = make_channel<Status>(1);
-    gui::Load load{std::move(reply),
-                   *holder,
-                   request.bundle_path,
-                   request.cid_hex,
-                   std::move(request.name),
-                   sample_rate,
-                   worker.shared,
-                   request.slot,
-                   SlotIdentity{std::move(request.vendor), std::move(request.bundle_path),
-                                std::move(request.cid_hex)}};
+    gui::Load load{
+        std::move(reply),
+        *holder,
+        request.bundle_path,
+        request.cid_hex,
+        std::move(request.name),
+        sample_rate,
+        worker.shared,
+        request.slot,
+        SlotIdentity{std::move(request.vendor), std::move(request.bundle_path), std::move(request.cid_hex)}};
     if (auto sent = gui.sender.send(std::move(load)); !sent) return gui_down(sent);
     return await_reply(answer, timeout);
 }

@@ -8,8 +8,8 @@
 #include "common/text.h"
 #include "vst3/bridge/bridge.h"
 #include "vst3/bridge/bridge_instance.h"
-#include "vst3/editor/editor_loop.h"
 #include "vst3/bridge/last_error.h"
+#include "vst3/editor/editor_loop.h"
 
 // Xlib last: its macros (Status, None, ...) clash with names in the headers above.
 #include <X11/Xatom.h>

@@ -68,10 +68,26 @@ std::string extract_xml(const std::string& xml, const std::string& tag) {
     return xml.substr(start, xml.find("</" + tag + ">", start) - start);
 }
 
-ScriptedServer::ScriptedServer(std::vector<std::string> args) {
+namespace {
+// The native server needs python3-websockets, which Debian installs for its own interpreter only.
+const char* interpreter_for(ServerScript script) {
+    return script == ServerScript::Native ? "/usr/bin/python3" : "python3";
+}
+const char* path_of(ServerScript script) {
+    return script == ServerScript::Native ? VELMORA_NATIVE_SERVER : VELMORA_SCRIPTED_SERVER;
+}
+}  // namespace
+
+ScriptedServer::ScriptedServer(std::vector<std::string> args, ServerScript script)
+    : ScriptedServer(interpreter_for(script), path_of(script), std::move(args)) {}
+
+ScriptedServer::ScriptedServer(const std::string& script, std::vector<std::string> args)
+    : ScriptedServer("python3", script, std::move(args)) {}
+
+ScriptedServer::ScriptedServer(const char* python, const std::string& script, std::vector<std::string> args) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
-    args.insert(args.begin(), {"python3", VELMORA_SCRIPTED_SERVER});
+    args.insert(args.begin(), {python, script});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -79,14 +95,15 @@ ScriptedServer::ScriptedServer(std::vector<std::string> args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid_, python, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start scripted_server.py");
+    if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}", args[1]));
     std::string line;
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
+    if (line.empty()) throw std::runtime_error(fmt::format("{} did not start", args[1]));
     port_ = uint16_t(std::stoi(line));
 }
 

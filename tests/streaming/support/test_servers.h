@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::test {
@@ -29,19 +31,36 @@ struct Icecast {
 
 std::string extract_xml(const std::string& xml, const std::string& tag);
 
-// A scripted server process; its arguments as scripted_server.py takes them.
+// A scripted server process; its arguments as its script takes them: scripted_server.py (raw TCP or
+// TLS), native_server.py (the native WebSocket protocol), or another script that prints its port on its
+// first line.
+enum class ServerScript { Scripted, Native };
+
 class ScriptedServer {
   public:
-    explicit ScriptedServer(std::vector<std::string> args);
+    explicit ScriptedServer(std::vector<std::string> args, ServerScript script = ServerScript::Scripted);
+    ScriptedServer(const std::string& script, std::vector<std::string> args);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
     uint16_t port() const { return port_; }
 
   private:
+    ScriptedServer(const char* python, const std::string& script, std::vector<std::string> args);
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
+
+// Polls `pred` every 50 ms until it holds or `timeout` passed; the last answer of `pred`.
+template <typename Pred>
+bool wait_for(Pred pred, std::chrono::steady_clock::duration timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
 
 // The file's bytes; the file is removed.
 std::string take_file(const std::string& path);

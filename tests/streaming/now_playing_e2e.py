@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Now playing end to end: titles from the push listener and from a watched file reach icecast.
+
+Runs under tests/support/with-pulse.sh and tests/support/with-icecast.sh:
+  now_playing_e2e.py VELMORA_INVOKE VELMORA_TONE
+
+A 1 kHz tone plays into the null sink "Velmora F32"; the program (velmora-invoke --push-listener, the
+program's start-up with the listener) captures its monitor and streams it to icecast. A push to
+127.0.0.1:48010 and, separately, a changed now-playing file must each set the title icecast reports for
+the mount: on its status page, in its statistics and in the stream's own metadata, umlauts and dashes
+intact. Takes the listener's port for itself (ctest RESOURCE_LOCK vdj_port).
+"""
+import base64
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import urllib.parse
+import urllib.request
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from invoke_session import Program, check, finish, private_home, wait_until  # noqa: E402
+
+invoke_path, tone_path = sys.argv[1], sys.argv[2]
+port = int(os.environ["VELMORA_ICECAST_PORT"])
+password = os.environ["VELMORA_ICECAST_SOURCE_PASSWORD"]
+admin_password = os.environ["VELMORA_ICECAST_ADMIN_PASSWORD"]
+home = private_home("velmora-np-e2e-")
+
+
+def admin(path):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}")
+    request.add_header("Authorization", "Basic " + base64.b64encode(f"admin:{admin_password}".encode()).decode())
+    return urllib.request.urlopen(request, timeout=5).read()
+
+
+def stats_title(mount):
+    """The title in icecast's statistics of the mount (XML, entities decoded)."""
+    node = ET.fromstring(admin(f"/admin/stats?mount={mount}")).find(".//title")
+    return node.text if node is not None else None
+
+
+def status_page_title(mount):
+    """The title on icecast's public status page (its JSON form) for the mount."""
+    raw = urllib.request.urlopen(f"http://127.0.0.1:{port}/status-json.xsl", timeout=5).read()
+    sources = json.loads(raw.decode("utf-8"))["icestats"].get("source", [])
+    if isinstance(sources, dict):
+        sources = [sources]
+    for s in sources:
+        if s.get("listenurl", "").endswith(mount):
+            return s.get("title")
+    return None
+
+
+def stream_title(mount):
+    """StreamTitle from the metadata icecast puts into the stream itself (ICY metadata). An MP3 mount
+    carries it in the mount's character set, ISO-8859-1 unless the server is told otherwise."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{mount}", headers={"Icy-MetaData": "1"})
+    with urllib.request.urlopen(request, timeout=10) as r:
+        interval = int(r.headers["icy-metaint"])
+        for _ in range(20):
+            r.read(interval)
+            length = r.read(1)[0] * 16
+            if length:
+                meta = r.read(length).rstrip(b"\0")
+                m = re.search(rb"StreamTitle='(.*?)';", meta, re.S)
+                return m.group(1).decode("iso-8859-1") if m else None
+    return None
+
+
+def push(obj):
+    request = urllib.request.Request("http://127.0.0.1:48010/api/vdj-push", data=json.dumps(obj).encode(),
+                                     method="POST")
+    with urllib.request.urlopen(request, timeout=20) as r:
+        return r.status, r.read().decode()
+
+
+def reads_right(mount, title):
+    check(wait_until(lambda: stats_title(mount) == title, 15, OSError), f"icecast statistics show {title!r}: {stats_title(mount)!r}")
+    check(status_page_title(mount) == title, f"the status page shows {title!r}: {status_page_title(mount)!r}")
+    check(wait_until(lambda: stream_title(mount) == title, 15, OSError),
+          f"the stream's own metadata carries {title!r}: {stream_title(mount)!r}")
+
+
+tone = subprocess.Popen([tone_path, "--freq", "1000", "--amp", "0.5", "--buffer-ms", "250"], stdout=subprocess.PIPE,
+                        text=True)
+tone.stdout.readline()
+program = Program(invoke_path, "--push-listener")
+mount = "/np"
+try:
+    check(program.call("start_capture", {"deviceId": "out::Velmora F32"})["ok"], "start_capture")
+    r = program.call("start_stream", {"args": {"protocol": "icecast2", "server_url": f"http://127.0.0.1:{port}",
+                                               "mount": mount, "source_password": password, "bitrate": 128,
+                                               "reconnect_delay_secs": 1}})
+    check(r["ok"], f"start_stream: {r}")
+    check(wait_until(lambda: program.call("stream_status")["value"]["connected"], 15), "the stream connects")
+
+    # The title request without a charset, as icecast first saw it: the same text arrives garbled.
+    # (This is what the program's request must not do.)
+    plain = urllib.parse.quote("Motörhead – Überall", safe="")
+    auth = base64.b64encode(f"source:{password}".encode()).decode()
+    urllib.request.urlopen(urllib.request.Request(
+        f"http://127.0.0.1:{port}/admin/metadata?mount=%2Fnp&mode=updinfo&song={plain}",
+        headers={"Authorization": "Basic " + auth}), timeout=5).read()
+    check(wait_until(lambda: "Ã" in (stats_title(mount) or ""), 10),
+          f"without a charset icecast garbles the title: {stats_title(mount)!r}")
+
+    # A push from the DJ software goes on the air.
+    check(push({"live_artist": "Motörhead", "live_title": "Überall"}) == (200, "ok"), "the push is answered ok")
+    reads_right(mount, "Motörhead - Überall")
+    # An MP3 mount keeps its titles in ISO-8859-1: icecast writes a character beyond it (the en dash)
+    # as a character reference, but every umlaut stays intact.
+    check(push({"live_title": "Björk – Jóga"}) == (200, "ok"), "a second push")
+    check(wait_until(lambda: stats_title(mount) == "Björk &#8211; Jóga", 15),
+          f"a title beyond ISO-8859-1 on an MP3 mount: {stats_title(mount)!r}")
+
+    # A watched file, separately: its first title and every change go on the air.
+    np_file = os.path.join(home.name, "nowplaying.txt")
+    with open(np_file, "w", encoding="utf-8") as f:
+        f.write("Die Ärzte - Schrei nach Liebe\n")
+    r = program.call("set_now_playing_config",
+                     {"config": {"mode": {"mode": "file", "path": np_file, "format": {"kind": "plain_text"}}}})
+    check(r == {"ok": True, "value": None}, f"set_now_playing_config: {r}")
+    reads_right(mount, "Die Ärzte - Schrei nach Liebe")
+    with open(np_file + ".part", "w", encoding="utf-8") as f:
+        f.write("Nächster Titel - Größe\n")
+    os.rename(np_file + ".part", np_file)
+    reads_right(mount, "Nächster Titel - Größe")
+
+    status = program.call("now_playing_status")["value"]
+    check(status["running"] is True and status["mode_summary"] == f"Datei: {np_file} (plain)"
+          and status["last_track"] == "Nächster Titel - Größe" and status["last_error"] is None
+          and abs(status["last_update_unix"] - time.time()) < 60, f"now_playing_status: {status}")
+    vdj = program.call("vdj_plugin_status")["value"]
+    check(isinstance(vdj["active"], bool) and vdj["last_push_ago_secs"] is not None, f"vdj_plugin_status: {vdj}")
+
+    check(program.call("stop_stream")["ok"], "stop_stream")
+    r = program.call("set_now_playing_config", {"config": {"mode": {"mode": "disabled"}}})
+    check(r == {"ok": True, "value": None} and program.call("now_playing_status")["value"]["running"] is False,
+          "the watcher stops with the disabled mode")
+    check(push({"live_title": "Ohne Stream"}) == (200, "ok"), "a push without a stream is taken")
+    check(program.call("now_playing_status")["value"]["last_track"] == "Ohne Stream", "and remembered")
+finally:
+    program.close()
+    tone.terminate()
+    tone.wait()
+
+finish()

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""The DJ software's push listener on 127.0.0.1:48010, driven by real HTTP clients (curl and Python).
+
+  vdj_push_test.py VELMORA_INVOKE
+
+velmora-invoke --push-listener runs the program's start-up with the listener, as the program does;
+its commands show what the pushes changed. Takes the port for itself (ctest RESOURCE_LOCK vdj_port).
+"""
+import http.client
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from invoke_session import Program, check, finish, private_home  # noqa: E402
+
+invoke_path = sys.argv[1]
+URL = "http://127.0.0.1:48010/api/vdj-push"
+home = private_home("velmora-vdj-")
+os.environ["VELMORA_LOG"] = "info"
+
+
+class Listening(Program):
+    """A session with the push listener; its log goes to a file; call() answers the value."""
+
+    def __init__(self, log_path):
+        self.log = open(log_path, "w")
+        super().__init__(invoke_path, "--push-listener", stderr=self.log)
+
+    def call(self, name, arg=None):
+        return super().call(name, arg)["value"]
+
+    def close(self):
+        super().close()
+        self.log.close()
+
+
+def curl(*args, data=None):
+    """Status and body of one curl request."""
+    command = ["curl", "-sS", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}", *args]
+    if data is not None:
+        command += ["--data-binary", "@-"]
+    out = subprocess.run(command, input=data, capture_output=True, timeout=30).stdout.decode()
+    body, _, code = out.rpartition("\n")
+    return int(code), body
+
+
+def post(body, headers=None):
+    """Python's own client: status, body and Content-Type of a POST."""
+    c = http.client.HTTPConnection("127.0.0.1", 48010, timeout=20)
+    c.request("POST", "/api/vdj-push", body=body, headers=headers or {})
+    r = c.getresponse()
+    answer = (r.status, r.read().decode(), r.getheader("Content-Type"))
+    c.close()
+    return answer
+
+
+def raw(data, read_timeout=20):
+    """Sends bytes on a fresh connection and reads until the server closes it."""
+    s = socket.create_connection(("127.0.0.1", 48010), timeout=read_timeout)
+    s.sendall(data)
+    got = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        got += chunk
+    s.close()
+    return got
+
+
+def wait_for_listener():
+    end = time.monotonic() + 20
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", 48010), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def push_json(obj):
+    return post(json.dumps(obj).encode())
+
+
+first_log = home.name + "/first.log"
+program = Listening(first_log)
+try:
+    check(program.call("vdj_plugin_status") == {"active": False, "last_push_ago_secs": None},
+          "vdj_plugin_status before any push")
+    check(wait_for_listener(), "the listener accepts connections on 127.0.0.1:48010")
+
+    # Method and path.
+    check(curl(URL) == (405, "Method Not Allowed"), "GET is answered 405")
+    check(curl("-X", "PUT", URL, data=b"{}") == (405, "Method Not Allowed"), "PUT is answered 405")
+    check(curl(URL + "/", data=b"{}") == (404, "Not Found"), "a trailing slash is another path")
+    check(curl(URL + "?x=1", data=b"{}") == (404, "Not Found"), "a query string is another path")
+    check(curl("http://127.0.0.1:48010/API/vdj-push", data=b"{}") == (404, "Not Found"), "paths are case-sensitive")
+
+    # Bodies.
+    check(post(b'{"live_title":"Gr\xfc\xdfe"}')[:2] == (400, "Bad Request"), "a body that is not UTF-8: 400 Bad Request")
+    check(curl(URL, data=b"not json") == (400, "Bad JSON"), "a body that is not JSON: 400 Bad JSON")
+    check(push_json({"live_title": None})[:2] == (400, "Bad JSON"), "live_title null: Bad JSON")
+    check(post(b'{"live_title":"A","live_title":"B"}')[:2] == (400, "Bad JSON"), "live_title twice: Bad JSON")
+    check(push_json({"live_deck": 2147483648})[:2] == (400, "Bad JSON"), "live_deck beyond 32 bits: Bad JSON")
+    check(program.call("vdj_plugin_status")["active"] is False, "refused pushes leave the bridge inactive")
+
+    status, body, content_type = post(b'{"x":1,"x":2,"live_deck":1,"crossfader":0.5,'
+                                      b'"live_artist":"  Artist ","live_title":"Song  ","live_bpm":128}')
+    check((status, body, content_type) == (200, "ok", "text/plain; charset=UTF-8"),
+          f"a push is answered 200 ok as UTF-8 text: {status} {body!r} {content_type!r}")
+    np = program.call("now_playing_status")
+    check(np["last_track"] == "Artist - Song" and np["last_update_unix"], f"the pushed title is remembered: {np}")
+    vdj = program.call("vdj_plugin_status")
+    check(vdj["active"] is True and vdj["last_push_ago_secs"] <= 10, f"vdj_plugin_status after the push: {vdj}")
+
+    check(curl(URL, data=b'[3, "", "Nur Titel"]') == (200, "ok"), "the array form, values missing at its end")
+    check(program.call("now_playing_status")["last_track"] == "Nur Titel", "only a title hands the title alone")
+    check(push_json({"live_artist": "Nur Künstler", "live_title": "  "})[:2] == (200, "ok"), "only an artist")
+    check(program.call("now_playing_status")["last_track"] == "Nur Künstler", "only an artist hands the artist")
+    before = program.call("now_playing_status")
+    check(push_json({})[:2] == (200, "ok"), "an empty object is answered ok")
+    check(push_json({"live_artist": "Nur Künstler"})[:2] == (200, "ok"), "the same title again is answered ok")
+    check(program.call("now_playing_status") == before, "an empty push and a repeated title change nothing")
+
+    # The interim answer 100 Continue, from curl and from a raw client that waits for it.
+    check(curl("-H", "Expect: 100-continue", URL, data=b'{"live_title":"Mit Continue"}') == (200, "ok"),
+          "curl with Expect: 100-continue")
+    s = socket.create_connection(("127.0.0.1", 48010), timeout=20)
+    body = b'{"live_title":"Gewartet"}'
+    s.sendall(b"POST /api/vdj-push HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n"
+              b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+    interim = s.recv(4096)
+    s.sendall(body)
+    final = b""
+    while chunk := s.recv(4096):
+        final += chunk
+    s.close()
+    check(interim == b"HTTP/1.1 100 Continue\r\n\r\n" and final.startswith(b"HTTP/1.1 200 OK") and final.endswith(b"ok"),
+          f"100 Continue before the body, then 200: {interim!r} {final[:40]!r}")
+    check(program.call("now_playing_status")["last_track"] == "Gewartet", "the title after 100 Continue")
+
+    check(curl("-H", "Transfer-Encoding: chunked", URL, data='{"live_title":"Gestückelt"}'.encode()) == (200, "ok"),
+          "a chunked body")
+    check(program.call("now_playing_status")["last_track"] == "Gestückelt", "the title of the chunked body")
+
+    # Bodies longer than 16384 bytes are cut there.
+    long_doc = json.dumps({"live_title": "Lang", "pad": "x" * 20000}).encode()
+    check(curl(URL, data=long_doc) == (400, "Bad JSON"), "a 20000-byte document: 400 Bad JSON")
+    cut_inside_char = b'{"pad":"' + b"x" * (16384 - 9) + "ü".encode() + b'x"}'
+    check(curl(URL, data=cut_inside_char) == (400, "Bad Request"), "a cut inside a multi-byte character: Bad Request")
+    check(program.call("now_playing_status")["last_track"] == "Gestückelt", "cut bodies change nothing")
+
+    # A browser page may post too, but always with an Origin header: refused, nothing changes.
+    check(curl("-H", "Origin: http://evil.example", "-H", "Content-Type: text/plain", URL,
+               data=b'{"live_title":"Von einer Webseite"}') == (403, "Forbidden"), "a request with Origin: 403")
+    check(post(b'{"live_title":"Null-Origin"}', {"Origin": "null"})[:2] == (403, "Forbidden"), "Origin null: 403")
+    check(program.call("now_playing_status")["last_track"] == "Gestückelt", "refused browser posts change nothing")
+
+    # An unread body never counts as a next request on the same connection.
+    smuggled = b'POST /api/vdj-push HTTP/1.1\r\nHost: x\r\nContent-Length: 26\r\n\r\n{"live_title":"Schmuggel"}'
+    got = raw(b"POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: " + str(len(smuggled)).encode() + b"\r\n\r\n" + smuggled)
+    check(got.count(b"HTTP/1.1 ") == 1 and got.startswith(b"HTTP/1.1 404"), f"one answer, then closed: {got!r}")
+    check(program.call("now_playing_status")["last_track"] == "Gestückelt", "left-over bytes are no request")
+
+    # Keep-alive: two pushes on one connection.
+    c = http.client.HTTPConnection("127.0.0.1", 48010, timeout=20)
+    for title in ("Erste auf einer Verbindung", "Zweite auf einer Verbindung"):
+        c.request("POST", "/api/vdj-push", body=json.dumps({"live_title": title}).encode())
+        r = c.getresponse()
+        check((r.status, r.read()) == (200, b"ok"), f"keep-alive push {title}")
+    c.close()
+    check(program.call("now_playing_status")["last_track"] == "Zweite auf einer Verbindung", "both were taken")
+
+    # Heads beyond the limit, broken request lines.
+    big_head = b"POST /api/vdj-push HTTP/1.1\r\nX-Pad: " + b"p" * 9000 + b"\r\n\r\n"
+    check(raw(big_head).startswith(b"HTTP/1.1 431 "), "a head over 8 KiB: 431, closed")
+    check(raw(b"garbage\r\n\r\n").startswith(b"HTTP/1.1 400 "), "a broken request line: 400, closed")
+
+    # An idle connection holds the listener only until its time-out.
+    idle = socket.create_connection(("127.0.0.1", 48010), timeout=30)
+    idle.sendall(b"POST /api/vdj-push HTTP/1.1\r\n")
+    start = time.monotonic()
+    second = curl(URL, data=b'{"live_title":"Nach dem Leerlauf"}')
+    waited = time.monotonic() - start
+    check(second == (200, "ok") and waited < 15, f"a second client is served after the idle one ({waited:.1f} s)")
+    check(idle.recv(100) == b"", "the idle connection was closed by the server")
+    idle.close()
+
+    # A second instance cannot take the port; it warns and the first one keeps serving.
+    second_log = home.name + "/second.log"
+    other = Listening(second_log)
+    other.call("ping", {"text": "x"})
+    deadline = time.monotonic() + 10
+    warning = ("VDJ-Push-Listener konnte nicht auf 127.0.0.1:48010 binden: Address already in use (os error 98). "
+               "Zweite Studio-Instanz? Port belegt? VDJ-Bridge deaktiviert.")
+    while warning not in open(second_log).read() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    other.call("ping", {"text": "still running"})
+    check(curl(URL, data='{"live_title":"Zweite Instanz läuft"}'.encode()) == (200, "ok"), "the first listener still serves")
+    check(other.call("now_playing_status")["last_track"] == "", "the second instance received nothing")
+    other.close()
+    check(open(second_log).read().count(warning) == 1, "the second instance logs the bind warning once")
+    check(program.call("now_playing_status")["last_track"] == "Zweite Instanz läuft", "the first took the push")
+finally:
+    program.close()
+
+log = open(first_log).read()
+check("VDJ-Push-Listener aktiv auf http://127.0.0.1:48010" in log, "the listener logged its address")
+check(log.count("VDJ-Push neuer Track: 'Nur Künstler'") == 1, "a repeated title is logged once")
+finish()
