@@ -75,7 +75,7 @@ Stats run_case(int sources, bool churn) {
     auto state = create_audio_state(layer);
     auto mixer = create_mixer_state(layer);
     attach_mixer(*state, mixer);
-    auto [tx, rx] = make_channel<AudioBlock>(kChainInputCapacity);
+    auto [tx, rx] = make_channel<AudioBlock>(kChainInputCapacity, kChainInputWakeAt);
     set_chain_input(*state, std::move(tx));
     start_main_capture(*state, "out::Main");
     std::shared_ptr<FakeStreamControl> main = layer->streams.back();

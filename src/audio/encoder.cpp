@@ -92,7 +92,7 @@ Result<std::unique_ptr<EncoderHandle>> start_encoder_thread(uint32_t input_rate,
     handle->output_path = output.path;
     handle->stop = std::make_shared<std::atomic<bool>>(false);
     handle->bytes_written = std::make_shared<std::atomic<uint64_t>>(0);
-    auto [input, receiver] = make_channel<AudioBlock>(kEncoderInputCapacity);
+    auto [input, receiver] = make_channel<AudioBlock>(kEncoderInputCapacity, kEncoderInputWakeAt);
 
     EncoderThreadIo io;
     io.input = std::move(receiver);

@@ -28,15 +28,17 @@ struct EncoderThreadIo {
 };
 
 // The receive step of both encoder loops: waits for the next non-empty block, looking at the stop flag
-// before every receive (at most 200 ms apart). False when the loop should end: stop raised, or every
-// sender gone and the channel drained.
+// before every receive (at most 200 ms apart). False when the loop should end: stop raised and what was
+// queued before it taken, or every sender gone and the channel drained.
 inline bool next_block(EncoderThreadIo& io, AudioBlock& block) {
     while (!io.stop->load()) {
         const RecvStatus got = io.input.recv_timeout(block, kEncoderReceiveTimeout);
         if (got == RecvStatus::Disconnected) return false;
         if (got == RecvStatus::Ok && !block.samples.empty()) return true;
     }
-    return false;
+    // Stopping: blocks queued before the stop still belong to the output (the input wakes its receiver
+    // only every few blocks, so some may be waiting). The empty block the stop sends marks their end.
+    return io.input.try_recv(block) == RecvStatus::Ok && !block.samples.empty();
 }
 
 }  // namespace velmora

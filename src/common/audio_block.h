@@ -23,4 +23,11 @@ inline constexpr size_t kChainInputCapacity = 300;
 inline constexpr size_t kEncoderInputCapacity = 128;
 inline constexpr size_t kNetworkCapacity = 128;
 
+// Values each channel gathers before its receiver is woken (channel.h): the chain worker and the
+// encoder wake once per four 10 ms blocks instead of once per block, the streaming thread once per
+// four encoded pieces. Levels and meters are taken in the capture callback, before any of this.
+inline constexpr size_t kChainInputWakeAt = 4;
+inline constexpr size_t kEncoderInputWakeAt = 4;
+inline constexpr size_t kNetworkWakeAt = 4;
+
 }  // namespace velmora

@@ -4,6 +4,12 @@
 // a full channel hands the value back as Full and the producer drops it. Consumers wait with a time-out
 // so they can test their stop flag. Either side sees the other one go: the receiver learns that every
 // sender is gone (Disconnected once the queue is drained), a sender learns that the receiver is gone.
+//
+// A channel made with a wake-up count above one lets values gather: a waiting receiver is woken only
+// once that many are queued (or when its time-out ends, or the last sender goes), and then takes every
+// queued value without waiting before it waits again. A stage that would otherwise wake per 10 ms
+// block only to pass it on wakes once per few blocks; each value waits at most the receiver's
+// time-out longer. With the count at one, every value wakes the receiver at once.
 #pragma once
 
 #include <algorithm>
@@ -59,11 +65,12 @@ class RingQueue {
 
 template <typename T>
 struct ChannelCore {
-    explicit ChannelCore(size_t cap) : capacity(cap) {}
+    ChannelCore(size_t cap, size_t wake) : capacity(cap), wake_at(wake < 1 ? 1 : wake) {}
     std::mutex mutex;
     std::condition_variable readable;
     RingQueue<T> queue;
     const size_t capacity;
+    const size_t wake_at;  // values queued before a waiting receiver is woken
     size_t senders = 0;
     bool receiver_alive = true;
 };
@@ -94,6 +101,7 @@ class Sender {
             if (!core_->receiver_alive) return SendStatus::Disconnected;
             if (core_->queue.size() >= core_->capacity) return SendStatus::Full;
             core_->queue.push_back(std::move(value));
+            if (core_->queue.size() < core_->wake_at) return SendStatus::Ok;  // gathering
         }
         core_->readable.notify_one();
         return SendStatus::Ok;
@@ -108,7 +116,7 @@ class Sender {
 
   private:
     template <typename U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity, size_t wake_at);
 
     explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) { attach(); }
     void attach() {
@@ -134,11 +142,12 @@ template <typename T>
 class Receiver {
   public:
     Receiver() = default;
-    Receiver(Receiver&&) noexcept = default;
+    Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)), draining_(o.draining_) {}
     Receiver& operator=(Receiver&& o) noexcept {
         if (this != &o) {
             close();
             core_ = std::move(o.core_);
+            draining_ = o.draining_;
         }
         return *this;
     }
@@ -148,17 +157,21 @@ class Receiver {
 
     explicit operator bool() const { return core_ != nullptr; }
 
-    // Waits up to `timeout` for a value. Disconnected only once the queue is empty and no sender is left.
+    // Waits up to `timeout` for a value (for the channel's wake-up count of values, see above); at the
+    // end of the time-out it takes what is queued. Disconnected only once the queue is empty and no
+    // sender is left.
     template <typename Rep, typename Period>
     RecvStatus recv_timeout(T& out, std::chrono::duration<Rep, Period> timeout) {
         if (!core_) return RecvStatus::Disconnected;
         std::unique_lock lock(core_->mutex);
-        bool ready = core_->readable.wait_for(lock, timeout,
-                                              [&] { return !core_->queue.empty() || core_->senders == 0; });
-        return take(out, ready);
+        const size_t wanted = values_to_wait_for();
+        core_->readable.wait_for(lock, timeout,
+                                 [&] { return core_->queue.size() >= wanted || core_->senders == 0; });
+        return take(out, !core_->queue.empty() || core_->senders == 0);
     }
 
-    // Waits without a time-out.
+    // Waits without a time-out. Only for channels whose wake-up count is one: values fewer than the
+    // count would wait for ever.
     RecvStatus recv(T& out) {
         if (!core_) return RecvStatus::Disconnected;
         std::unique_lock lock(core_->mutex);
@@ -180,14 +193,22 @@ class Receiver {
 
   private:
     template <typename U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity, size_t wake_at);
 
     explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+    // Called with the lock held. While values are left from the last wake-up they are taken at once;
+    // an empty queue starts gathering again.
+    size_t values_to_wait_for() {
+        if (core_->queue.empty()) draining_ = false;
+        return draining_ ? 1 : core_->wake_at;
+    }
 
     RecvStatus take(T& out, bool ready) {
         if (!ready) return RecvStatus::Timeout;
         if (core_->queue.empty()) return RecvStatus::Disconnected;
         core_->queue.pop_front(out);
+        draining_ = true;
         return RecvStatus::Ok;
     }
 
@@ -203,12 +224,19 @@ class Receiver {
     }
 
     std::shared_ptr<detail::ChannelCore<T>> core_;
+    bool draining_ = false;  // values of the last wake-up may still be queued
 };
+
+// `wake_at`: values queued before a waiting receiver is woken (see above); 1 wakes it for every value.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity, size_t wake_at) {
+    auto core = std::make_shared<detail::ChannelCore<T>>(capacity, wake_at);
+    return {Sender<T>(core), Receiver<T>(core)};
+}
 
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
-    auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
-    return {Sender<T>(core), Receiver<T>(core)};
+    return make_channel<T>(capacity, 1);
 }
 
 }  // namespace velmora

@@ -161,7 +161,7 @@ Result<std::unique_ptr<StreamHandle>> spawn_stream(std::string_view protocol, St
     if (!target) return err(target.error());
     auto handle = std::make_unique<StreamHandle>();
     handle->label = (*target)->label();
-    auto [sender, receiver] = make_channel<EncodedChunk>(kNetworkCapacity);
+    auto [sender, receiver] = make_channel<EncodedChunk>(kNetworkCapacity, kNetworkWakeAt);
     handle->sender = std::move(sender);
     LoopShared shared{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<uint64_t>>(0),
                       std::make_shared<std::atomic<bool>>(false)};

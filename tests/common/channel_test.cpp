@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace velmora;
@@ -73,4 +74,54 @@ TEST(Channel, ValuesKeepTheirOrderAcrossWrapAroundAndGrowth) {
     }
     while (rx.try_recv(out) == RecvStatus::Ok) ASSERT_EQ(out, std::vector<int>{next_out++});
     EXPECT_EQ(next_out, next_in);
+}
+
+// A gathering channel (wake-up count 3): the receiver sleeps through the first two values, wakes at
+// the third and then takes every queued value without waiting again.
+TEST(GatheringChannel, WakesAtTheCountThenDrainsWithoutWaiting) {
+    auto [tx, rx] = make_channel<int>(8, 3);
+    std::atomic<int> first{0};
+    std::thread receiver([&rx = rx, &first] {
+        int v = 0;
+        if (rx.recv_timeout(v, 60s) == RecvStatus::Ok) first = v;
+    });
+    EXPECT_EQ(tx.try_send(1), SendStatus::Ok);
+    EXPECT_EQ(tx.try_send(2), SendStatus::Ok);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(first.load(), 0) << "woken before the third value";
+    EXPECT_EQ(tx.try_send(3), SendStatus::Ok);
+    receiver.join();  // a receiver that missed the wake-up would sit out its 60 s here
+    EXPECT_EQ(first.load(), 1);
+
+    // Values 2 and 3 are left from that wake-up: taken at once, not after gathering three more.
+    const auto start = std::chrono::steady_clock::now();
+    for (int expected : {2, 3}) {
+        int v = 0;
+        ASSERT_EQ(rx.recv_timeout(v, 30s), RecvStatus::Ok);
+        EXPECT_EQ(v, expected);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// Fewer values than the count still arrive: at the end of the time-out, and at once when the last
+// sender goes.
+TEST(GatheringChannel, TimeOutAndDisconnectHandOverAFewValues) {
+    auto [tx, rx] = make_channel<int>(8, 4);
+    int v = 0;
+    EXPECT_EQ(rx.recv_timeout(v, 20ms), RecvStatus::Timeout);
+    EXPECT_EQ(tx.try_send(5), SendStatus::Ok);
+    EXPECT_EQ(rx.recv_timeout(v, 20ms), RecvStatus::Ok);
+    EXPECT_EQ(v, 5);
+
+    EXPECT_EQ(tx.try_send(6), SendStatus::Ok);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender([s = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(50ms);
+        s = Sender<int>();
+    });
+    EXPECT_EQ(rx.recv_timeout(v, 60s), RecvStatus::Ok);
+    EXPECT_EQ(v, 6);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(rx.recv_timeout(v, 60s), RecvStatus::Disconnected);
+    sender.join();
 }

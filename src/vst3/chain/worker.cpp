@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,6 +16,9 @@
 namespace velmora {
 
 namespace {
+
+// Longest a block waits in the input for others to gather, and how often the stop flag is looked at.
+constexpr std::chrono::milliseconds kGatherWait{100};
 
 // Scratch lists made once per thread and reused for every block: they grow only for blocks of more
 // than 1024 frames.
@@ -165,7 +169,12 @@ void plugin_worker_loop(Receiver<AudioBlock> input, std::shared_ptr<WorkerShared
     Scratch scratch;
     std::array<SlotView, kChainSlots> views;
     AudioBlock block;
-    while (!stop->load() && input.recv(block) == RecvStatus::Ok) {
+    while (!stop->load()) {
+        // Blocks gather in the input (four per wake-up); the time-out hands on the last few when the
+        // capture stops.
+        const RecvStatus got = input.recv_timeout(block, kGatherWait);
+        if (got == RecvStatus::Disconnected) break;
+        if (got == RecvStatus::Timeout) continue;
         ++shared->chunks_in;
         const uint16_t channels = read_channels(*shared);
         if (!split_frames(block, channels, scratch)) continue;
@@ -189,7 +198,7 @@ PluginWorker::~PluginWorker() {
 
 Result<std::shared_ptr<PluginWorker>> spawn_plugin_worker() {
     auto worker = std::make_shared<PluginWorker>();
-    auto [tx, rx] = make_channel<AudioBlock>(kChainInputCapacity);
+    auto [tx, rx] = make_channel<AudioBlock>(kChainInputCapacity, kChainInputWakeAt);
     worker->input = std::move(tx);
     worker->shared = std::make_shared<WorkerShared>();
     worker->stop = std::make_shared<std::atomic<bool>>(false);
