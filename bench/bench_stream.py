@@ -14,13 +14,15 @@ that time; engine_over_bare= is the engine's CPU over bare LAME's. The listener 
 the stream must have carried its full bitrate for the whole interval.
 """
 import json
-import math
 import os
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from goertzel import tone_share  # noqa: E402
 
 invoke_path, tone_path, bare_path = sys.argv[1:4]
 seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 60.0
@@ -65,17 +67,6 @@ def peak_rss_kb(pid):
     return 0
 
 
-def tone_share(samples, freq, rate=8000):
-    """Power at one frequency (Goertzel) relative to the total; a pure sine gives 1."""
-    if not samples:
-        return 0
-    coeff = 2 * math.cos(2 * math.pi * freq / rate)
-    s1 = s2 = total = 0.0
-    for x in samples:
-        s1, s2 = x + coeff * s1 - s2, s1
-        total += x * x
-    power = s1 * s1 + s2 * s2 - coeff * s1 * s2
-    return power / (total * len(samples) / 2) if total else 0
 
 
 def stream_status(p):

@@ -13,7 +13,6 @@ connected again, and what arrives on the new connection must decode to the tone.
 Without root or without `ip netns` the test is skipped (exit code 77).
 """
 import json
-import math
 import os
 import socket
 import struct
@@ -22,6 +21,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from goertzel import tone_share  # noqa: E402
 
 SKIP = 77
 
@@ -89,17 +91,6 @@ def wait_until(predicate, seconds):
     return predicate()
 
 
-def tone_share(samples, freq, rate=8000):
-    """Power at one frequency (Goertzel) relative to the total; a pure sine at that frequency gives 1."""
-    if not samples:
-        return 0
-    coeff = 2 * math.cos(2 * math.pi * freq / rate)
-    s1 = s2 = total = 0.0
-    for x in samples:
-        s1, s2 = x + coeff * s1 - s2, s1
-        total += x * x
-    power = s1 * s1 + s2 * s2 - coeff * s1 * s2
-    return power / (total * len(samples) / 2) if total else 0
 
 
 def decode(path):

@@ -13,7 +13,6 @@ ws and wss; its Opus packets are decoded with libopus and must hold 1 kHz.
 import base64
 import ctypes
 import json
-import math
 import os
 import re
 import struct
@@ -24,6 +23,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from goertzel import tone_share  # noqa: E402
 from invoke_session import Program, check, finish, private_home, wait_until  # noqa: E402
 
 invoke_path, tone_path = sys.argv[1], sys.argv[2]
@@ -42,17 +42,6 @@ def listen(mount, seconds=3):
     return [s / 32768 for s in struct.unpack(f"<{len(raw) // 2}h", raw[: len(raw) // 2 * 2])]
 
 
-def tone_share(samples, freq, rate=8000):
-    """Power at one frequency (Goertzel) relative to the total; a pure sine at that frequency gives 1."""
-    if not samples:
-        return 0
-    coeff = 2 * math.cos(2 * math.pi * freq / rate)
-    s1 = s2 = total = 0.0
-    for x in samples:
-        s1, s2 = x + coeff * s1 - s2, s1
-        total += x * x
-    power = s1 * s1 + s2 * s2 - coeff * s1 * s2
-    return power / (total * len(samples) / 2) if total else 0
 
 
 def hears_tone(mount):
