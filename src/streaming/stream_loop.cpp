@@ -105,6 +105,9 @@ void stream_connection_loop(StreamTarget& target, Receiver<EncodedChunk>& chunks
             if (got == RecvStatus::Timeout) continue;
             if (got == RecvStatus::Disconnected) {
                 log::info(kStreaming, "[{}] MP3-Channel geschlossen, beende Streaming", label);
+                // The encoder ended: the server hears a proper end (a WebSocket close frame) as on a stop.
+                target.close();
+                shared.connected->store(false);
                 return end_with_total();
             }
             auto written = target.write(chunk);
