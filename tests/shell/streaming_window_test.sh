@@ -43,7 +43,7 @@ studio_pid=$!
 pids+=("$studio_pid")
 window=""
 for _ in $(seq 1 100); do
-  window=$(xwininfo -root -tree 2>/dev/null | awk '/"Velmora Studio": \(/ && / 900x680/ {print $1; exit}')
+  window=$(xwininfo -root -tree 2>/dev/null | awk '!w && /"Velmora Studio": \(/ && / 900x680/ {w = $1} END {print w}')
   [ -n "$window" ] && break
   kill -0 "$studio_pid" 2>/dev/null || fail "velmora-studio ended early: $(cat "$work/studio.log")"
   sleep 0.1

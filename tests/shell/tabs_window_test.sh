@@ -57,7 +57,7 @@ wait_line() {  # wait_line TEXT: waits for a probe line of the program's log, up
 }
 window=""
 for _ in $(seq 1 100); do
-  window=$(xwininfo -root -tree 2>/dev/null | awk '/"Velmora Studio": \(/ && / 900x680/ {print $1; exit}')
+  window=$(xwininfo -root -tree 2>/dev/null | awk '!w && /"Velmora Studio": \(/ && / 900x680/ {w = $1} END {print w}')
   [ -n "$window" ] && break
   sleep 0.1
 done
@@ -106,7 +106,7 @@ done
 wait_line "editor opened"
 editor=""
 for _ in $(seq 1 100); do
-  editor=$(xwininfo -root -tree | awk '/"Velmora Test Gain": \(/ {print $1; exit}')
+  editor=$(xwininfo -root -tree | awk '!w && /"Velmora Test Gain": \(/ {w = $1} END {print w}')
   [ -n "$editor" ] && break
   sleep 0.1
 done

@@ -56,7 +56,7 @@ start_studio() {
   pids+=("$studio_pid")
   window=""
   for _ in $(seq 1 100); do
-    window=$(xwininfo -root -tree 2>/dev/null | awk '/"Velmora Studio": \(/ && / 900x680/ {print $1; exit}')
+    window=$(xwininfo -root -tree 2>/dev/null | awk '!w && /"Velmora Studio": \(/ && / 900x680/ {w = $1} END {print w}')
     [ -n "$window" ] && break
     kill -0 "$studio_pid" 2>/dev/null || fail "velmora-studio ended early: $(cat "$logfile")"
     sleep 0.1
@@ -178,7 +178,7 @@ wait_line "ping: probe: window.open refused"
 window_id() {
   local id=""
   for _ in $(seq 1 50); do
-    id=$(xwininfo -root -tree | awk "$1"' {print $1; exit}')
+    id=$(xwininfo -root -tree | awk '!w && '"$1"' {w = $1} END {print w}')
     [ -n "$id" ] && break
     sleep 0.1
   done
