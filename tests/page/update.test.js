@@ -74,8 +74,10 @@ describe("changelog", () => {
       ({ context, page, calls } = await openPage(browser, studio));
       await pastChangelogTimer();
       assert.equal(await changelog(page), null);
-      assert.deepEqual(calls.filter((c) => ["studio_version", "get_app_settings", "mark_changelog_seen"].includes(c.name))
-        .map((c) => c.name), ["studio_version", "get_app_settings"]);
+      // The version and the settings are read (the Audio tab reads the settings too); nothing is stored.
+      const names = calls.map((c) => c.name);
+      assert.ok(names.includes("studio_version") && names.includes("get_app_settings"), names.join(", "));
+      assert.equal(names.filter((n) => n === "mark_changelog_seen").length, 0, "nothing stored again");
       await context.close();
       studio.stop();
     } finally {
