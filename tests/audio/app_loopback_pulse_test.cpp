@@ -249,7 +249,6 @@ bool stream_of(uint32_t pid) {
 
 // A program that plays to PipeWire directly has its process id on its client only.
 TEST(AppLoopbackPipeWire, DirectPlayerIsListedExcludedAndCapturedAlone) {
-    if (!testing::on_pipewire()) GTEST_SKIP() << "pw-play needs PipeWire";
     testing::DirectPlayer direct(testing::write_tone_wav(440, 60), "velmora_f32");
     TonePlayer other(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
     ASSERT_TRUE(stream_of(direct.pid())) << "pw-play's stream is never attributed to its process";
@@ -271,7 +270,6 @@ TEST(AppLoopbackPipeWire, DirectPlayerIsListedExcludedAndCapturedAlone) {
 
 // The player's client and stream appear only after the capture began (same process, later exec).
 TEST(AppLoopbackPipeWire, DirectPlayerStartingLaterIsCaptured) {
-    if (!testing::on_pipewire()) GTEST_SKIP() << "pw-play needs PipeWire";
     const std::string wav = testing::write_tone_wav(440, 60);
     TonePlayer other(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
     testing::DirectPlayer direct(wav, "velmora_f32", true);

@@ -144,7 +144,6 @@ TEST_F(PulseLayer, LoopbackOfAFloatSinkDeliversTheToneInTenMillisecondBlocks) {
 }
 
 TEST_F(PulseLayer, SixteenBitSinkDeliversSixteenBitSamples) {
-    if (on_pipewire()) GTEST_SKIP() << "PipeWire's PulseAudio server offers no 16-bit sink";
     ToneProcess tone(VELMORA_TONE_TOOL,
                      {"--sink", "velmora_s16", "--amp", "0.5", "--rate", "44100", "--buffer-ms", "250"},
                      300ms);
