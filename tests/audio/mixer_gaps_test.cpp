@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/app_source.h"
@@ -89,7 +90,9 @@ class SinkRecording {
         std::lock_guard lock(mutex_);
         if (left_.empty()) return "the player's sink was not recorded";
         auto report = GapDetector(freqs, 48000).examine(left_, 48000);
-        return "the player's sink, recorded directly: " + std::to_string(report.faults.size()) + " faults";
+        std::string first;
+        for (size_t i = 0; i < report.faults.size() && i < 6; ++i) first += "; " + report.faults[i];
+        return "the player's sink, recorded directly: " + std::to_string(report.faults.size()) + " faults" + first;
     }
 
   private:
@@ -140,7 +143,8 @@ struct MixerGaps : velmora::testing::CaptureToChain {
         for (auto& s : mixer->sources)
             pacing += s->name + ": underruns " + std::to_string(s->pacer.underruns()) + ", cut " +
                       std::to_string(s->pacer.cut()) + ", dropped " + std::to_string(s->pacer.dropped()) +
-                      ", repeated " + std::to_string(s->pacer.repeated()) + "\n";
+                      ", repeated " + std::to_string(s->pacer.repeated()) + ", queued at the end " +
+                      std::to_string(s->buffer.readable().size / s->layout) + " frames\n";
         GapDetector detector(freqs, 48000);
         auto report = detector.examine(left, 48000);
         EXPECT_GT(report.windows, size_t(seconds * 900));
@@ -204,6 +208,14 @@ TEST_F(MixerGaps, SourceOnA44kSinkResampledByTheServer) {
     start_main("out::Velmora F32");
     add_app(tone.pid());
     expect_whole({450}, "");  // (the 44.1 kHz sink itself is not examined)
+}
+
+TEST_F(MixerGaps, ExperimentRawStreams) {
+    ToneProcess a(VELMORA_TONE_TOOL, tone_args("velmora_colon", 450));
+    ToneProcess b(VELMORA_TONE_TOOL, tone_args("velmora_f32", 1050));
+    SinkRecording ra("Studio::Bus"), rb("Velmora F32");
+    std::this_thread::sleep_for(std::chrono::duration<double>(recording_seconds() + 1));
+    printf("A %s\nB %s\n", ra.faults({450}).c_str(), rb.faults({1050}).c_str());
 }
 
 }  // namespace
