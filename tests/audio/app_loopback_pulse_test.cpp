@@ -276,7 +276,11 @@ TEST(AppLoopbackPipeWire, DirectPlayerStartingLaterIsCaptured) {
     Capture capture(direct.pid(), LoopbackMode::IncludeTree);
     direct.go();
     ASSERT_TRUE(stream_of(direct.pid()));
-    capture.listen(24000);  // the monitor of a new stream takes a moment to start
+    // The monitor of a new stream takes a moment to start (longer on a busy machine): its tone
+    // must turn up within ten seconds and then stay.
+    bool heard = false;
+    for (int i = 0; i < 100 && !heard; ++i) heard = testing::tone_db(capture.listen(4800), 440) > -20.0;
+    ASSERT_TRUE(heard) << "the later player was never captured";
     expect_tone(capture.listen(), 440, 1000);
 }
 
