@@ -23,10 +23,13 @@ inline constexpr size_t kChainInputCapacity = 300;
 inline constexpr size_t kEncoderInputCapacity = 128;
 inline constexpr size_t kNetworkCapacity = 128;
 
-// Values each channel gathers before its receiver is woken (channel.h): the chain worker and the
-// encoder wake once per four 10 ms blocks instead of once per block, the streaming thread once per
-// four encoded pieces. Levels and meters are taken in the capture callback, before any of this.
-inline constexpr size_t kChainInputWakeAt = 4;
+// Values each channel gathers before its receiver is woken (channel.h): the chain worker wakes once
+// per ten 10 ms blocks instead of once per block. It hands each such burst on to the encoder with a
+// single wake-up, and the encoder hands its pieces of the burst on to the streaming thread the same
+// way, so each stage wakes about ten times a second; the counts of the later channels only matter for
+// senders that send one value at a time. Levels and meters are taken in the capture callback, before
+// any of this.
+inline constexpr size_t kChainInputWakeAt = 10;
 inline constexpr size_t kEncoderInputWakeAt = 4;
 inline constexpr size_t kNetworkWakeAt = 4;
 

@@ -10,6 +10,10 @@
 // queued value without waiting before it waits again. A stage that would otherwise wake per 10 ms
 // block only to pass it on wakes once per few blocks; each value waits at most the receiver's
 // time-out longer. With the count at one, every value wakes the receiver at once.
+//
+// A stage that hands on a burst (everything it took at one wake-up) queues each value with try_queue,
+// which wakes nobody, and then calls wake() once: the next stage wakes once per burst, whatever the
+// burst's size and the channel's count.
 #pragma once
 
 #include <algorithm>
@@ -71,6 +75,7 @@ struct ChannelCore {
     RingQueue<T> queue;
     const size_t capacity;
     const size_t wake_at;  // values queued before a waiting receiver is woken
+    bool woken = false;    // wake(): take what is queued now, however few
     size_t senders = 0;
     bool receiver_alive = true;
 };
@@ -107,6 +112,29 @@ class Sender {
         return SendStatus::Ok;
     }
     SendStatus try_send(T&& value) { return try_send(value); }
+
+    // Like try_send, but never wakes the receiver: the sender calls wake() after the last value of
+    // its burst.
+    SendStatus try_queue(T& value) {
+        if (!core_) return SendStatus::Disconnected;
+        std::lock_guard lock(core_->mutex);
+        if (!core_->receiver_alive) return SendStatus::Disconnected;
+        if (core_->queue.size() >= core_->capacity) return SendStatus::Full;
+        core_->queue.push_back(std::move(value));
+        return SendStatus::Ok;
+    }
+    SendStatus try_queue(T&& value) { return try_queue(value); }
+
+    // Wakes the receiver to take every value queued now, however few. A receiver that is not waiting
+    // returns from its next wait at once (with Timeout when nothing is queued by then).
+    void wake() {
+        if (!core_) return;
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->woken = true;
+        }
+        core_->readable.notify_one();
+    }
 
     bool receiver_gone() const {
         if (!core_) return true;
@@ -157,16 +185,18 @@ class Receiver {
 
     explicit operator bool() const { return core_ != nullptr; }
 
-    // Waits up to `timeout` for a value (for the channel's wake-up count of values, see above); at the
-    // end of the time-out it takes what is queued. Disconnected only once the queue is empty and no
+    // Waits up to `timeout` for a value (for the channel's wake-up count of values or a wake(), see
+    // above); at the end of the time-out it takes what is queued. Disconnected only once the queue is empty and no
     // sender is left.
     template <typename Rep, typename Period>
     RecvStatus recv_timeout(T& out, std::chrono::duration<Rep, Period> timeout) {
         if (!core_) return RecvStatus::Disconnected;
         std::unique_lock lock(core_->mutex);
         const size_t wanted = values_to_wait_for();
-        core_->readable.wait_for(lock, timeout,
-                                 [&] { return core_->queue.size() >= wanted || core_->senders == 0; });
+        core_->readable.wait_for(lock, timeout, [&] {
+            return core_->queue.size() >= wanted || core_->senders == 0 || core_->woken;
+        });
+        core_->woken = false;
         return take(out, !core_->queue.empty() || core_->senders == 0);
     }
 

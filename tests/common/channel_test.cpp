@@ -125,3 +125,43 @@ TEST(GatheringChannel, TimeOutAndDisconnectHandOverAFewValues) {
     EXPECT_EQ(rx.recv_timeout(v, 60s), RecvStatus::Disconnected);
     sender.join();
 }
+
+// A burst queued with try_queue wakes nobody; wake() then hands the whole burst over, however few
+// values it holds, and a wake() with nothing queued ends a wait empty-handed.
+TEST(GatheringChannel, QueuedBurstWaitsForWakeAndThenGoesWhole) {
+    auto [tx, rx] = make_channel<int>(8, 4);
+    std::atomic<bool> taken{false};
+    std::vector<int> got;
+    std::thread receiver([&rx = rx, &taken, &got] {
+        int v = 0;
+        if (rx.recv_timeout(v, 60s) != RecvStatus::Ok) return;
+        taken = true;
+        got.push_back(v);
+        while (rx.try_recv(v) == RecvStatus::Ok) got.push_back(v);
+    });
+    for (int v : {1, 2, 3}) EXPECT_EQ(tx.try_queue(v), SendStatus::Ok);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(taken.load()) << "woken by a queued value";
+    tx.wake();
+    receiver.join();  // a wake that went unheard would leave the receiver in its 60 s wait
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+
+    // One value, fewer than the count: the wake alone hands it over.
+    EXPECT_EQ(tx.try_queue(4), SendStatus::Ok);
+    tx.wake();
+    int v = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rx.recv_timeout(v, 60s), RecvStatus::Ok);
+    EXPECT_EQ(v, 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    tx.wake();
+    EXPECT_EQ(rx.recv_timeout(v, 60s), RecvStatus::Timeout) << "a wake with nothing queued";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    auto [full_tx, full_rx] = make_channel<int>(1, 1);
+    EXPECT_EQ(full_tx.try_queue(5), SendStatus::Ok);
+    EXPECT_EQ(full_tx.try_queue(6), SendStatus::Full);
+    { auto gone = std::move(full_rx); }
+    EXPECT_EQ(full_tx.try_queue(7), SendStatus::Disconnected);
+}
