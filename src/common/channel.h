@@ -100,28 +100,18 @@ class Sender {
 
     // Never waits for room. On Full or Disconnected the value is left in `value` untouched.
     SendStatus try_send(T& value) {
-        if (!core_) return SendStatus::Disconnected;
-        {
-            std::lock_guard lock(core_->mutex);
-            if (!core_->receiver_alive) return SendStatus::Disconnected;
-            if (core_->queue.size() >= core_->capacity) return SendStatus::Full;
-            core_->queue.push_back(std::move(value));
-            if (core_->queue.size() < core_->wake_at) return SendStatus::Ok;  // gathering
-        }
-        core_->readable.notify_one();
-        return SendStatus::Ok;
+        size_t queued = 0;
+        const SendStatus status = push(value, queued);
+        if (status == SendStatus::Ok && queued >= core_->wake_at) core_->readable.notify_one();
+        return status;  // below the count: gathering
     }
     SendStatus try_send(T&& value) { return try_send(value); }
 
     // Like try_send, but never wakes the receiver: the sender calls wake() after the last value of
     // its burst.
     SendStatus try_queue(T& value) {
-        if (!core_) return SendStatus::Disconnected;
-        std::lock_guard lock(core_->mutex);
-        if (!core_->receiver_alive) return SendStatus::Disconnected;
-        if (core_->queue.size() >= core_->capacity) return SendStatus::Full;
-        core_->queue.push_back(std::move(value));
-        return SendStatus::Ok;
+        size_t queued = 0;
+        return push(value, queued);
     }
     SendStatus try_queue(T&& value) { return try_queue(value); }
 
@@ -145,6 +135,17 @@ class Sender {
   private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity, size_t wake_at);
+
+    // Queues the value unless the channel is full or its receiver gone; `queued` is the count after.
+    SendStatus push(T& value, size_t& queued) {
+        if (!core_) return SendStatus::Disconnected;
+        std::lock_guard lock(core_->mutex);
+        if (!core_->receiver_alive) return SendStatus::Disconnected;
+        if (core_->queue.size() >= core_->capacity) return SendStatus::Full;
+        core_->queue.push_back(std::move(value));
+        queued = core_->queue.size();
+        return SendStatus::Ok;
+    }
 
     explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) { attach(); }
     void attach() {
