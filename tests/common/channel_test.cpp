@@ -165,3 +165,59 @@ TEST(GatheringChannel, QueuedBurstWaitsForWakeAndThenGoesWhole) {
     { auto gone = std::move(full_rx); }
     EXPECT_EQ(full_tx.try_queue(7), SendStatus::Disconnected);
 }
+
+// A periodic receiver: an idle one is woken by the first value; after a wake-up that brought values
+// it sleeps its whole period however many values come, and then takes them all; a period that brings
+// nothing makes it idle again; wake() and the last sender going end a period early.
+TEST(PeriodicChannel, ValuesWakeOnlyAnIdleReceiver) {
+    auto [tx, rx] = make_channel<int>(8, kNeverByCount);
+    using Clock = std::chrono::steady_clock;
+    auto later = [&tx = tx](std::chrono::milliseconds after, int v) {
+        return std::thread([&tx, after, v]() mutable {
+            std::this_thread::sleep_for(after);
+            EXPECT_EQ(tx.try_send(v), SendStatus::Ok);
+        });
+    };
+    int v = 0;
+    auto start = Clock::now();
+    std::thread first = later(50ms, 1);
+    EXPECT_EQ(rx.recv_periodic(v, 60s, 60s), RecvStatus::Ok);
+    EXPECT_EQ(v, 1);
+    EXPECT_LT(Clock::now() - start, 30s) << "an idle receiver missed its wake-up";
+    first.join();
+
+    EXPECT_EQ(rx.try_recv(v), RecvStatus::Timeout);
+    for (int value : {2, 3}) EXPECT_EQ(tx.try_send(value), SendStatus::Ok);
+    start = Clock::now();
+    EXPECT_EQ(rx.recv_periodic(v, 300ms, 60s), RecvStatus::Ok);
+    EXPECT_GE(Clock::now() - start, 300ms) << "values woke the receiver within its period";
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(rx.recv_periodic(v, 300ms, 60s), RecvStatus::Ok) << "the rest of the wake-up at once";
+    EXPECT_EQ(v, 3);
+
+    // The next period brings nothing: idle again, and a value after it wakes the receiver.
+    start = Clock::now();
+    std::thread fourth = later(1s, 4);
+    EXPECT_EQ(rx.recv_periodic(v, 100ms, 60s), RecvStatus::Ok);
+    EXPECT_EQ(v, 4);
+    EXPECT_LT(Clock::now() - start, 30s);
+    fourth.join();
+
+    std::thread waker([&tx = tx] {
+        std::this_thread::sleep_for(50ms);
+        tx.wake();
+    });
+    start = Clock::now();
+    EXPECT_EQ(rx.recv_periodic(v, 60s, 60s), RecvStatus::Timeout) << "wake() with nothing queued";
+    EXPECT_LT(Clock::now() - start, 30s);
+    waker.join();
+
+    std::thread leaving([s = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(50ms);
+        s = Sender<int>();
+    });
+    start = Clock::now();
+    EXPECT_EQ(rx.recv_periodic(v, 60s, 60s), RecvStatus::Disconnected);
+    EXPECT_LT(Clock::now() - start, 30s);
+    leaving.join();
+}

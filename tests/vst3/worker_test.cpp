@@ -125,15 +125,15 @@ TEST_F(WorkerFixture, FullOutputDropsAndAVanishedEncoderClearsTheOutput) {
     EXPECT_EQ(counters(), std::make_tuple(6u, 2u, 3u));
 }
 
-// Ten blocks (a full gathering of the input) leave as one burst: the output hears of them at once,
+// Ten blocks (what a gathering period brings) leave as one burst: the output hears of them at once,
 // though its own count would wait for far more.
 TEST_F(WorkerFixture, GatheredBlocksLeaveAsOneBurstThatWakesTheOutput) {
     auto [tx, rx] = make_channel<AudioBlock>(64, 64);
     set_output(*worker, tx);
-    for (int i = 0; i < int(kChainInputWakeAt); ++i)
+    for (int i = 0; i < 10; ++i)
         ASSERT_EQ(worker->input.try_send(AudioBlock{{float(i), float(i)}, 2}), SendStatus::Ok);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < int(kChainInputWakeAt); ++i) {
+    for (int i = 0; i < 10; ++i) {
         AudioBlock got;
         ASSERT_EQ(rx.recv_timeout(got, 60s), RecvStatus::Ok) << "block " << i;
         EXPECT_EQ(got.samples, (std::vector<float>{float(i), float(i)}));

@@ -17,9 +17,8 @@ namespace velmora {
 
 namespace {
 
-// Longest a block waits in the input for others to gather (the input wakes the worker once ten have
-// come, every 100 ms while a capture runs), and how often the stop flag is looked at.
-constexpr std::chrono::milliseconds kGatherWait{250};
+// While no block comes, how often the stop flag is looked at.
+constexpr std::chrono::milliseconds kIdleWait{1000};
 // Longest set_output waits for the worker to hand on what is gathered for the output it replaces.
 constexpr std::chrono::seconds kHandOnWait{1};
 
@@ -260,9 +259,9 @@ void plugin_worker_loop(Receiver<AudioBlock> input, std::shared_ptr<WorkerShared
     std::array<SlotView, kChainSlots> views;
     AudioBlock block;
     while (!stop->load()) {
-        // Blocks gather in the input (ten per wake-up); the time-out hands on the last few when the
-        // capture stops. Everything queued is taken as one burst, which wakes the encoder once.
-        RecvStatus got = input.recv_timeout(block, kGatherWait);
+        // Blocks gather in the input for a period (about ten) without waking the worker; everything
+        // queued is then taken as one burst, which wakes the encoder once.
+        RecvStatus got = input.recv_periodic(block, kChainGatherPeriod, kIdleWait);
         for (;;) {
             if (got == RecvStatus::Ok) got = run_burst(input, *shared, scratch, views, block);
             if (got == RecvStatus::Disconnected) break;
@@ -293,7 +292,7 @@ PluginWorker::~PluginWorker() {
 
 Result<std::shared_ptr<PluginWorker>> spawn_plugin_worker() {
     auto worker = std::make_shared<PluginWorker>();
-    auto [tx, rx] = make_channel<AudioBlock>(kChainInputCapacity, kChainInputWakeAt);
+    auto [tx, rx] = make_channel<AudioBlock>(kChainInputCapacity, kNeverByCount);
     worker->input = std::move(tx);
     worker->shared = std::make_shared<WorkerShared>();
     worker->stop = std::make_shared<std::atomic<bool>>(false);
