@@ -30,8 +30,8 @@ constexpr int kBlocks = 3000;
 // Blocks come 20 times faster than a device delivers them (every 0.5 ms instead of 10 ms), so the
 // stand-in for the chain worker takes what gathered every 5 ms: ten blocks a time, as the worker does.
 constexpr auto kBlockPause = std::chrono::microseconds(500);
-constexpr auto kWorkerPeriod = std::chrono::duration_cast<std::chrono::milliseconds>(
-    kChainGatherPeriod * kBlockPause.count() / 10'000);
+constexpr auto kWorkerPeriod =
+    std::chrono::duration_cast<std::chrono::milliseconds>(kChainGatherPeriod * kBlockPause.count() / 10'000);
 
 struct Stats {
     double p50, p99, max;

@@ -118,7 +118,6 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
     AudioBlock block;
 
     while (next_block(io, block, network)) {
-
         resampled.clear();
         resample_linear_into(resampler, first_channels(block, ch, narrowed), resampled);
         if (resampled.empty()) continue;

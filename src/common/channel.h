@@ -22,10 +22,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <limits>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,9 +91,12 @@ struct ChannelCore {
     std::condition_variable readable;
     RingQueue<T> queue;
     const size_t capacity;
-    const size_t wake_at;  // values queued before a waiting receiver is woken
-    bool woken = false;    // wake(): take what is queued now, however few
+    const size_t wake_at;        // values queued before a waiting receiver is woken
+    bool woken = false;          // wake(): take what is queued now, however few
     bool wake_on_value = false;  // an idle periodic receiver waits for the next value
+    // Values recv_periodic took out of the queue and has not handed out yet: they still count against
+    // the capacity.
+    std::atomic<size_t> taken_out{0};
     size_t senders = 0;
     bool receiver_alive = true;
 };
@@ -161,7 +165,7 @@ class Sender {
         if (!core_) return SendStatus::Disconnected;
         std::lock_guard lock(core_->mutex);
         if (!core_->receiver_alive) return SendStatus::Disconnected;
-        if (core_->queue.size() >= core_->capacity) return SendStatus::Full;
+        if (core_->queue.size() + core_->taken_out.load() >= core_->capacity) return SendStatus::Full;
         core_->queue.push_back(std::move(value));
         queued = core_->queue.size();
         wanted = std::exchange(core_->wake_on_value, false);
@@ -193,7 +197,10 @@ class Receiver {
   public:
     Receiver() = default;
     Receiver(Receiver&& o) noexcept
-        : core_(std::move(o.core_)), draining_(o.draining_), gathered_(o.gathered_), batch_(std::move(o.batch_)) {}
+        : core_(std::move(o.core_)),
+          draining_(o.draining_),
+          gathered_(o.gathered_),
+          batch_(std::move(o.batch_)) {}
     Receiver& operator=(Receiver&& o) noexcept {
         if (this != &o) {
             close();
@@ -211,8 +218,8 @@ class Receiver {
     explicit operator bool() const { return core_ != nullptr; }
 
     // Waits up to `timeout` for a value (for the channel's wake-up count of values or a wake(), see
-    // above); at the end of the time-out it takes what is queued. Disconnected only once the queue is empty and no
-    // sender is left.
+    // above); at the end of the time-out it takes what is queued. Disconnected only once the queue is
+    // empty and no sender is left.
     template <typename Rep, typename Period>
     RecvStatus recv_timeout(T& out, std::chrono::duration<Rep, Period> timeout) {
         if (!core_) return RecvStatus::Disconnected;
@@ -247,6 +254,7 @@ class Receiver {
         gathered_ = !core_->queue.empty();
         if (!gathered_) return core_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Timeout;
         std::swap(batch_, core_->queue);
+        core_->taken_out = batch_.size();
         lock.unlock();
         take_batched(out);
         return RecvStatus::Ok;
@@ -293,6 +301,7 @@ class Receiver {
     bool take_batched(T& out) {
         if (batch_.empty()) return false;
         batch_.pop_front(out);
+        --core_->taken_out;
         return true;
     }
 
@@ -316,8 +325,8 @@ class Receiver {
     }
 
     std::shared_ptr<detail::ChannelCore<T>> core_;
-    bool draining_ = false;  // values of the last wake-up may still be queued
-    bool gathered_ = false;  // recv_periodic: the last wake-up brought values
+    bool draining_ = false;       // values of the last wake-up may still be queued
+    bool gathered_ = false;       // recv_periodic: the last wake-up brought values
     detail::RingQueue<T> batch_;  // recv_periodic: what it took out of the queue and has not handed out
 };
 

@@ -221,3 +221,21 @@ TEST(PeriodicChannel, ValuesWakeOnlyAnIdleReceiver) {
     EXPECT_LT(Clock::now() - start, 30s);
     leaving.join();
 }
+
+// What a periodic receiver took out of the queue but has not handed out yet still takes room: the
+// capacity bounds everything between the senders and the receiver's caller.
+TEST(PeriodicChannel, ValuesTakenOutStillCountAgainstTheCapacity) {
+    auto [tx, rx] = make_channel<int>(3, kNeverByCount);
+    for (int v : {1, 2, 3}) EXPECT_EQ(tx.try_send(v), SendStatus::Ok);
+    int v = 0;
+    EXPECT_EQ(rx.recv_periodic(v, 10ms, 10ms), RecvStatus::Ok);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(tx.try_send(4), SendStatus::Ok);
+    EXPECT_EQ(tx.try_send(5), SendStatus::Full) << "two values taken out and one queued fill three places";
+    EXPECT_EQ(rx.len(), 3u);
+    for (int expected : {2, 3, 4}) {
+        ASSERT_EQ(rx.try_recv(v), RecvStatus::Ok);
+        EXPECT_EQ(v, expected);
+    }
+    EXPECT_EQ(tx.try_send(5), SendStatus::Ok);
+}
