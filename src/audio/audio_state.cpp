@@ -52,11 +52,15 @@ void on_capture_block(const CaptureTarget& target, const audio_dev::SampleView& 
         target.peak_l->store(p.left);
         target.peak_r->store(p.right);
     }
-    if (target.mixer) mix_sources_into(*target.mixer, block);
-
-    std::unique_lock lock(target.live->mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !target.live->sender) return;  // dropped
-    target.live->sender.try_send(AudioBlock{std::move(block), target.channels});
+    auto pass_on = [&target](std::vector<float>&& mixed) {
+        std::unique_lock lock(target.live->mutex, std::try_to_lock);
+        if (!lock.owns_lock() || !target.live->sender) return;  // dropped
+        target.live->sender.try_send(AudioBlock{std::move(mixed), target.channels});
+    };
+    if (target.mixer)
+        mix_and_pass_on(*target.mixer, std::move(block), pass_on);
+    else
+        pass_on(std::move(block));
 }
 
 CaptureTarget new_capture_target(AudioState& state, uint16_t channels) {

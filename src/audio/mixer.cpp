@@ -17,6 +17,8 @@ using audio_dev::SampleFormat;
 namespace {
 constexpr float kPeakDecay = 0.94f;
 constexpr float kSilentGain = 1e-5f;
+// How long main blocks wait for a late source at most.
+constexpr size_t kLongestHoldMs = 250;
 
 std::shared_ptr<MixerSource> find_source(MixerState& mixer, std::string_view id) {
     for (auto& s : mixer.sources)
@@ -98,6 +100,9 @@ std::shared_ptr<MixerState> create_mixer_state(std::shared_ptr<audio_dev::Device
 void set_main_format(MixerState& mixer, uint32_t sample_rate, uint16_t channels) {
     mixer.main_sample_rate = sample_rate;
     mixer.main_channels = channels;
+    // Blocks a previous capture left waiting belong to no one now.
+    std::lock_guard lock(mixer.sources_mutex);
+    mixer.held.clear();
 }
 
 Result<SourceInfo> add_device_source(MixerState& mixer, std::string_view device_id) {
@@ -221,13 +226,36 @@ std::shared_ptr<MixerSource> new_mixer_source(uint32_t main_rate, uint16_t main_
     return source;
 }
 
-void mix_sources_into(MixerState& mixer, std::span<float> block) {
-    std::lock_guard lock(mixer.sources_mutex);
-    const bool solo_active =
-        std::any_of(mixer.sources.begin(), mixer.sources.end(), [](const auto& s) { return s->solo.load(); });
+namespace {
+
+bool solo_active(const MixerState& mixer) {
+    return std::any_of(mixer.sources.begin(), mixer.sources.end(), [](const auto& s) { return s->solo.load(); });
+}
+
+bool audible(const MixerSource& s, bool solo_active) {
+    return !s.muted.load() && (!solo_active || s.solo.load()) && s.gain.load() > kSilentGain;
+}
+
+// Whether an audible source has not yet delivered the frames a main block of `samples` needs. Once
+// blocks wait, they wait until the late source has its reserve again as well: a source released
+// the moment it can just fill them would start out empty and have to be stretched to refill.
+bool waits_for_a_source(const MixerState& mixer, size_t samples) {
+    const bool solo = solo_active(mixer);
+    const bool waiting = !mixer.held.empty();
     for (auto& s : mixer.sources) {
+        if (!audible(*s, solo)) continue;
+        const size_t available = s->buffer.readable().size / s->layout, wanted = samples / s->layout;
+        if (s->pacer.runs_dry(available, wanted + (waiting ? s->pacer.reserve() : 0))) return true;
+    }
+    return false;
+}
+
+// Mixes under the list lock.
+void mix_locked(MixerState& mixer, std::span<float> block) {
+    const bool solo = solo_active(mixer);
+    for (auto& s : mixer.sources) {
+        if (!audible(*s, solo)) continue;
         const float gain = s->gain.load();
-        if (s->muted.load() || (solo_active && !s->solo.load()) || gain <= kSilentGain) continue;
         const size_t width = s->layout;
         const SourceRing::View queued = s->buffer.readable();
         float* out = block.data();
@@ -235,6 +263,42 @@ void mix_sources_into(MixerState& mixer, std::span<float> block) {
             for (size_t k = 0; k < width; ++k) out[dst * width + k] += queued[src * width + k] * gain;
         });
         s->buffer.consume(step.consumed * width);
+    }
+}
+
+}  // namespace
+
+void mix_sources_into(MixerState& mixer, std::span<float> block) {
+    std::lock_guard lock(mixer.sources_mutex);
+    mix_locked(mixer, block);
+}
+
+void mix_and_pass_on(MixerState& mixer, std::vector<float> block,
+                     const std::function<void(std::vector<float>&&)>& pass_on) {
+    std::unique_lock lock(mixer.sources_mutex);
+    if (mixer.held.empty() && !waits_for_a_source(mixer, block.size())) {
+        mix_locked(mixer, block);
+        lock.unlock();
+        pass_on(std::move(block));
+        return;
+    }
+    if (mixer.held.full()) {
+        // Only when the blocks are tiny: the oldest goes on as it is, so that nothing is lost.
+        std::vector<float> oldest = mixer.held.pop();
+        mix_locked(mixer, oldest);
+        pass_on(std::move(oldest));
+    }
+    mixer.held.push(std::move(block));
+    const size_t main_rate = std::max<uint32_t>(mixer.main_sample_rate.load(), 1);
+    const size_t width = std::max<uint16_t>(mixer.main_channels.load(), 1);
+    const size_t longest_wait = main_rate * width * kLongestHoldMs / 1000;
+    // In order: a block goes on once every audible source can fill it, or when the blocks have
+    // waited long enough (the late source then gets its hole).
+    while (!mixer.held.empty() &&
+           (mixer.held.samples() > longest_wait || !waits_for_a_source(mixer, mixer.held.front().size()))) {
+        std::vector<float> next = mixer.held.pop();
+        mix_locked(mixer, next);
+        pass_on(std::move(next));
     }
 }
 

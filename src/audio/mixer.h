@@ -5,6 +5,9 @@
 // capture's thread under the list lock): neither side locks, waits or allocates. The reader keeps a
 // reserve of about 25 ms in the queue and follows the source's clock by dropping or repeating single
 // frames (ReservePacer), so late blocks and clocks that drift apart leave neither holes nor jumps.
+// When a source's capture thread comes later than its reserve covers (a busy machine), the main
+// blocks wait for it, in order, instead of getting a hole: the source's next delivery releases them
+// at once. A main block waits at most a quarter second; a source later than that gets its hole.
 //
 // Sources must run at the main capture's sample rate (there is no resampling). A source keeps the
 // main channel count of the moment it was added and queues that many samples per frame:
@@ -15,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "audio/atomic_f32.h"
+#include "audio/held_blocks.h"
 #include "audio/source_ring.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -85,6 +90,7 @@ struct MixerState {
     // The main capture's format, written at every start and never cleared (0: never started).
     std::atomic<uint32_t> main_sample_rate{0};
     std::atomic<uint16_t> main_channels{0};
+    HeldBlocks held;  // main blocks waiting for a late source, under `sources_mutex`
 };
 
 // Milliseconds since 1970 for a new source id, one more than the last one handed out when the clock
@@ -105,6 +111,10 @@ Status set_source_muted(MixerState& mixer, std::string_view id, bool value);
 
 // Adds the queued samples of every audible source into the main block (main capture thread).
 void mix_sources_into(MixerState& mixer, std::span<float> block);
+// The main capture's way in: mixes its block and hands it to `pass_on`, after the blocks held before
+// it; while an audible source has not delivered the frames a block needs, the block is held instead.
+void mix_and_pass_on(MixerState& mixer, std::vector<float> block,
+                     const std::function<void(std::vector<float>&&)>& pass_on);
 // Queues a source's float block in the main layout and updates its peaks (source capture thread).
 void push_source_block(MixerSource& source, std::span<const float> block, uint16_t source_channels,
                        uint16_t main_channels);

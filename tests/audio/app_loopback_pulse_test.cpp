@@ -247,6 +247,15 @@ bool stream_of(uint32_t pid) {
     return false;
 }
 
+// A stream that PipeWire plays directly takes a moment to reach a new capture (longer on a busy
+// machine): its tone must turn up within ten seconds, and then the capture carries it alone.
+void await_then_expect_tone(Capture& capture, double wanted, double unwanted) {
+    bool heard = false;
+    for (int i = 0; i < 100 && !heard; ++i) heard = testing::tone_db(capture.listen(4800), wanted) > -20.0;
+    ASSERT_TRUE(heard) << wanted << " Hz never reached the capture";
+    expect_tone(capture.listen(), wanted, unwanted);
+}
+
 // A program that plays to PipeWire directly has its process id on its client only.
 TEST(AppLoopbackPipeWire, DirectPlayerIsListedExcludedAndCapturedAlone) {
     testing::DirectPlayer direct(testing::write_tone_wav(440, 60), "velmora_f32");
@@ -260,12 +269,10 @@ TEST(AppLoopbackPipeWire, DirectPlayerIsListedExcludedAndCapturedAlone) {
 
     {
         Capture alone(direct.pid(), LoopbackMode::IncludeTree);
-        alone.listen(4800);
-        expect_tone(alone.listen(), 440, 1000);
+        await_then_expect_tone(alone, 440, 1000);
     }
     Capture without(direct.pid(), LoopbackMode::ExcludeTree);
-    without.listen(4800);
-    expect_tone(without.listen(), 1000, 440);
+    await_then_expect_tone(without, 1000, 440);
 }
 
 // The player's client and stream appear only after the capture began (same process, later exec).
@@ -276,8 +283,7 @@ TEST(AppLoopbackPipeWire, DirectPlayerStartingLaterIsCaptured) {
     Capture capture(direct.pid(), LoopbackMode::IncludeTree);
     direct.go();
     ASSERT_TRUE(stream_of(direct.pid()));
-    capture.listen(24000);  // the monitor of a new stream takes a moment to start
-    expect_tone(capture.listen(), 440, 1000);
+    await_then_expect_tone(capture, 440, 1000);
 }
 
 // Runs alone (its own server): the server ends while a capture runs.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/app_source.h"
@@ -89,7 +90,9 @@ class SinkRecording {
         std::lock_guard lock(mutex_);
         if (left_.empty()) return "the player's sink was not recorded";
         auto report = GapDetector(freqs, 48000).examine(left_, 48000);
-        return "the player's sink, recorded directly: " + std::to_string(report.faults.size()) + " faults";
+        std::string first;
+        for (size_t i = 0; i < report.faults.size() && i < 6; ++i) first += "; " + report.faults[i];
+        return "the player's sink, recorded directly: " + std::to_string(report.faults.size()) + " faults" + first;
     }
 
   private:
@@ -129,18 +132,21 @@ struct MixerGaps : velmora::testing::CaptureToChain {
         return left;
     }
 
-    // `player_sink`: the 48 kHz output device the first tone plays to, recorded beside.
+    // `freqs`: the tones in the mix, the main capture's own first (played into the main sink, so that
+    // the capture itself is examined too). `player_sink`: the 48 kHz output device the first source
+    // tone plays to, recorded beside for the failure message.
     void expect_whole(std::vector<double> freqs, const std::string& player_sink) {
         const double seconds = recording_seconds();
         SinkRecording reference(player_sink);
         std::vector<float> left = record(seconds);
-        const std::string player = reference.faults({freqs.front()});
+        const std::string player = reference.faults({freqs.at(1)});
         stop_main_capture(*state);  // the mixer's counters hold still from here on
         std::string pacing;
         for (auto& s : mixer->sources)
             pacing += s->name + ": underruns " + std::to_string(s->pacer.underruns()) + ", cut " +
                       std::to_string(s->pacer.cut()) + ", dropped " + std::to_string(s->pacer.dropped()) +
-                      ", repeated " + std::to_string(s->pacer.repeated()) + "\n";
+                      ", repeated " + std::to_string(s->pacer.repeated()) + ", queued at the end " +
+                      std::to_string(s->buffer.readable().size / s->layout) + " frames\n";
         GapDetector detector(freqs, 48000);
         auto report = detector.examine(left, 48000);
         EXPECT_GT(report.windows, size_t(seconds * 900));
@@ -155,21 +161,27 @@ struct MixerGaps : velmora::testing::CaptureToChain {
     }
 };
 
+// The main capture's own tone, played into the main sink.
+constexpr int kMainTone = 250;
+
 TEST_F(MixerGaps, DeviceSourceOnAnotherSink) {
+    ToneProcess main_tone(VELMORA_TONE_TOOL, tone_args("velmora_f32", kMainTone));
     ToneProcess tone(VELMORA_TONE_TOOL, tone_args("velmora_colon", 450));
     start_main("out::Velmora F32");
     add_device("out::Studio::Bus");
-    expect_whole({450}, "Studio::Bus");
+    expect_whole({kMainTone, 450}, "Studio::Bus");
 }
 
 TEST_F(MixerGaps, ApplicationSource) {
+    ToneProcess main_tone(VELMORA_TONE_TOOL, tone_args("velmora_f32", kMainTone));
     ToneProcess tone(VELMORA_TONE_TOOL, tone_args("velmora_colon", 450));
     start_main("out::Velmora F32");
     add_app(tone.pid());
-    expect_whole({450}, "Studio::Bus");
+    expect_whole({kMainTone, 450}, "Studio::Bus");
 }
 
-// The excluded player is mixed back in as an application source; the main capture carries another.
+// The excluded player is mixed back in as an application source; the main capture carries another
+// (its own tone).
 TEST_F(MixerGaps, ExcludeModeWithAnApplicationSource) {
     ToneProcess excluded(VELMORA_TONE_TOOL, tone_args("velmora_f32", 450));
     ToneProcess other(VELMORA_TONE_TOOL, tone_args("velmora_f32", 1050));
@@ -179,11 +191,12 @@ TEST_F(MixerGaps, ExcludeModeWithAnApplicationSource) {
     }
     start_main("out::Velmora F32");
     add_app(excluded.pid());
-    expect_whole({450, 1050}, "Velmora F32");
+    expect_whole({1050, 450}, "Velmora F32");
 }
 
 TEST_F(MixerGaps, FourSourcesAtOnce) {
     ExtraSink third("velmora_third", "Velmora Third"), fourth("velmora_fourth", "Velmora Fourth");
+    ToneProcess main_tone(VELMORA_TONE_TOOL, tone_args("velmora_f32", kMainTone));
     ToneProcess a(VELMORA_TONE_TOOL, tone_args("velmora_colon", 450));
     ToneProcess b(VELMORA_TONE_TOOL, tone_args("velmora_third", 650));
     ToneProcess c(VELMORA_TONE_TOOL, tone_args("velmora_fourth", 850));
@@ -193,17 +206,26 @@ TEST_F(MixerGaps, FourSourcesAtOnce) {
     add_device("out::Velmora Third");
     add_app(c.pid());
     add_device("out::Velmora 6ch");
-    expect_whole({450, 650, 850, 1050}, "Studio::Bus");
+    expect_whole({kMainTone, 450, 650, 850, 1050}, "Studio::Bus");
 }
 
 // The player's sink runs at 44.1 kHz: the server resamples what the application source receives.
 TEST_F(MixerGaps, SourceOnA44kSinkResampledByTheServer) {
     auto args = tone_args("velmora_s16", 450);
     args.insert(args.end(), {"--rate", "44100"});
+    ToneProcess main_tone(VELMORA_TONE_TOOL, tone_args("velmora_f32", kMainTone));
     ToneProcess tone(VELMORA_TONE_TOOL, args);
     start_main("out::Velmora F32");
     add_app(tone.pid());
-    expect_whole({450}, "");  // (the 44.1 kHz sink itself is not examined)
+    expect_whole({kMainTone, 450}, "");  // (the 44.1 kHz sink itself is not examined)
+}
+
+TEST_F(MixerGaps, ExperimentRawStreams) {
+    ToneProcess a(VELMORA_TONE_TOOL, tone_args("velmora_colon", 450));
+    ToneProcess b(VELMORA_TONE_TOOL, tone_args("velmora_f32", 1050));
+    SinkRecording ra("Studio::Bus"), rb("Velmora F32");
+    std::this_thread::sleep_for(std::chrono::duration<double>(recording_seconds() + 1));
+    printf("A %s\nB %s\n", ra.faults({450}).c_str(), rb.faults({1050}).c_str());
 }
 
 }  // namespace

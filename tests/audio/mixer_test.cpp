@@ -227,6 +227,81 @@ TEST_F(MixerFixture, SourceIsHeldBackUntilItsReserveIsQueued) {
     EXPECT_EQ(mixer->sources[0]->pacer.underruns(), 0u);
 }
 
+// The main capture's path: a source whose capture thread comes late holds the main blocks back, in
+// order, instead of leaving a hole; its next delivery releases them. Blocks wait a quarter second at
+// most, then go on with the hole.
+TEST_F(MixerFixture, MainBlocksWaitForALateSource) {
+    add("out::Bus");
+    NumberedFeed feed{*layer->streams.back()};
+    std::vector<std::vector<float>> passed;
+    auto main_block = [&](float value) {
+        mix_and_pass_on(*mixer, std::vector<float>(960, value),
+                        [&](std::vector<float>&& b) { passed.push_back(std::move(b)); });
+    };
+    feed.deliver(480 + kReserve);
+    main_block(0);
+    ASSERT_EQ(passed.size(), 1u);
+    EXPECT_EQ(passed[0][0], 1.0f) << "in step: mixed and passed on at once";
+
+    // The source came late: its reserve covers two blocks, the next two wait.
+    for (int i = 1; i <= 4; ++i) main_block(float(i) * 1000);
+    ASSERT_EQ(passed.size(), 3u);
+    feed.deliver(480);
+    EXPECT_EQ(passed.size(), 3u) << "the blocks wait until the source has its reserve again";
+    feed.deliver(2 * 480 + kReserve);
+    main_block(5000);
+    ASSERT_EQ(passed.size(), 6u) << "the late source's frames release all waiting blocks at once";
+    float frame = 1;
+    for (size_t b = 0; b < passed.size(); ++b)
+        for (size_t f = 0; f < 480; ++f) {
+            ASSERT_EQ(passed[b][2 * f], float(b) * 1000 + frame) << "block " << b << " frame " << f;
+            ++frame;
+        }
+    EXPECT_EQ(mixer->sources[0]->pacer.underruns(), 0u);
+
+    // A source that stays away: after a quarter second the blocks go on without it.
+    passed.clear();
+    drain(*mixer->sources[0]);
+    int given = 0;
+    while (passed.empty() && given < 100) {
+        main_block(0.5f);
+        ++given;
+    }
+    EXPECT_EQ(given, 26) << "25 blocks of 10 ms wait, the next one lets them go";
+    EXPECT_EQ(passed.size(), 26u) << "all of them, in one go: the source is no longer waited for";
+    EXPECT_EQ(mixer->sources[0]->pacer.underruns(), 1u);
+    main_block(0.5f);
+    EXPECT_EQ(passed.size(), 27u);
+    for (auto& b : passed) EXPECT_EQ(b, std::vector<float>(960, 0.5f));
+}
+
+// Muted or silenced sources are not waited for, and blocks of an earlier capture do not reach the
+// next one.
+TEST_F(MixerFixture, OnlyAudibleSourcesAreWaitedFor) {
+    auto info = add("out::Bus");
+    NumberedFeed feed{*layer->streams.back()};
+    size_t passed = 0;
+    auto main_block = [&] {
+        mix_and_pass_on(*mixer, std::vector<float>(960, 0.0f), [&](std::vector<float>&&) { ++passed; });
+    };
+    feed.deliver(480 + kReserve);
+    main_block();
+    main_block();
+    main_block();
+    main_block();
+    EXPECT_EQ(passed, 3u);
+    ASSERT_TRUE(set_source_muted(*mixer, info.id, true).ok());
+    main_block();
+    EXPECT_EQ(passed, 5u) << "muting the late source releases the waiting block";
+    ASSERT_TRUE(set_source_muted(*mixer, info.id, false).ok());
+    main_block();
+    EXPECT_EQ(passed, 5u);
+    set_main_format(*mixer, 48000, 2);  // a new main capture starts
+    ASSERT_TRUE(set_source_gain(*mixer, info.id, 0.0f).ok());
+    main_block();
+    EXPECT_EQ(passed, 6u) << "only the new capture's block, the old one was let go";
+}
+
 TEST_F(MixerFixture, QueuesStayBounded) {
     add("out::Bus");
     auto& source = *mixer->sources[0];

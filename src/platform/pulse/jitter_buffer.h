@@ -26,6 +26,12 @@ class JitterBuffer {
     // Adds up to `frames` frames into `out` (interleaved stereo) and answers how many it added.
     size_t mix_into(float* out, size_t frames);
 
+    // Whether mixing `frames` now would run the buffer dry (once it gives out frames at all);
+    // `with_reserve` asks for the reserve on top, for a stream the mix waited for.
+    bool runs_dry(size_t frames, bool with_reserve) const {
+        return pacer_.runs_dry(buffered(), frames + (with_reserve ? pacer_.reserve() : 0));
+    }
+
     size_t buffered() const { return samples_.size() / 2; }
     const ReservePacer& pacer() const { return pacer_; }
 

@@ -15,8 +15,11 @@ constexpr std::string_view kTarget = "velmora_studio_lib::app_loopback";
 constexpr uint32_t kFragmentFrames = kLoopbackRate / 100;
 // What a monitored stream keeps while the mix does not read it (before start): the newest second.
 constexpr size_t kTapLimitFrames = kLoopbackRate;
-// The capture thread may fall 200 ms behind before the oldest packets go.
-constexpr size_t kQueueFrames = 20 * kFragmentFrames;
+// The longest the mix waits for a monitored stream that came late.
+constexpr size_t kLongestWaitFrames = kLoopbackRate / 4;
+// The capture thread may fall 200 ms behind before the oldest packets go, besides what a wait for a
+// late stream releases at once.
+constexpr size_t kQueueFrames = 20 * kFragmentFrames + kLongestWaitFrames;
 
 pa_sample_spec stereo_spec() { return pa_sample_spec{PA_SAMPLE_FLOAT32NE, kLoopbackRate, 2}; }
 pa_sample_spec clock_spec() { return pa_sample_spec{PA_SAMPLE_FLOAT32NE, kLoopbackRate, 1}; }
@@ -385,15 +388,40 @@ void ProcessLoopback::on_clock_read(pa_stream* s, size_t, void* p) {
     if (frames > 0) self->on_clock_frames(frames);
 }
 
+// A monitored stream whose fragments come later than its reserve covers (a busy machine, or a sound
+// server that passes them on in bursts) holds the mix back instead of leaving a hole: the clock's
+// frames are owed and mixed once every stream can fill them and has its reserve again, or once they
+// have waited a quarter second (the late stream then gets its hole).
 void ProcessLoopback::on_clock_frames(size_t frames) {
+    if (!started_) {
+        // Also before start the monitored streams are drained, so that start begins with fresh audio.
+        owed_frames_ = 0;
+        (void)mix_packet(frames);
+        return;
+    }
+    const bool waited = owed_frames_ > 0;
+    owed_frames_ += frames;
+    while (owed_frames_ > 0) {
+        const size_t n = std::min(owed_frames_, frames);
+        if (owed_frames_ <= kLongestWaitFrames && a_stream_runs_dry(n, waited)) return;
+        owed_frames_ -= n;
+        queue_.push(mix_packet(n));
+    }
+}
+
+bool ProcessLoopback::a_stream_runs_dry(size_t frames, bool with_reserve) const {
+    for (auto& [index, tap] : taps_)
+        if (tap->alive && tap->buffer.runs_dry(frames, with_reserve)) return true;
+    return false;
+}
+
+Packet ProcessLoopback::mix_packet(size_t frames) {
     Packet packet;
     packet.samples.assign(frames * 2, 0.0f);
     size_t taken = 0;
-    // Also before start the monitored streams are drained, so that start begins with fresh audio.
     for (auto& [index, tap] : taps_) taken += tap->buffer.mix_into(packet.samples.data(), frames);
-    if (!started_) return;
     packet.silent = taken == 0;
-    queue_.push(std::move(packet));
+    return packet;
 }
 
 }  // namespace velmora::pulse

@@ -68,6 +68,8 @@ class ProcessLoopback {
     void query_sink(uint32_t index);
     void query_client(uint32_t index);
     void on_clock_frames(size_t frames);
+    bool a_stream_runs_dry(size_t frames, bool with_reserve) const;
+    Packet mix_packet(size_t frames);
     Status connect_clock(const std::string& monitor_source);
 
     static void on_subscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* self);
@@ -89,6 +91,7 @@ class ProcessLoopback {
     pa_stream* clock_ = nullptr;
     std::atomic<int> clock_state_{PA_STREAM_UNCONNECTED};
     std::atomic<bool> started_{false};
+    size_t owed_frames_ = 0;  // clock frames not yet mixed: a monitored stream came late
     PacketQueue queue_;
 };
 

@@ -45,6 +45,9 @@ class ReservePacer {
     template <typename AddFrame>
     Step read(size_t available, size_t wanted, AddFrame add);
 
+    // Whether a block of `wanted` frames would run the buffer dry now (only once frames go out).
+    bool runs_dry(size_t available, size_t wanted) const { return primed_ && available < wanted; }
+
     size_t underruns() const { return underruns_; }
     size_t dropped() const { return dropped_; }
     size_t repeated() const { return repeated_; }
