@@ -27,6 +27,11 @@ namespace {
 
 constexpr size_t kFrames = 480;  // 10 ms at 48 kHz
 constexpr int kBlocks = 3000;
+// Blocks come 20 times faster than a device delivers them (every 0.5 ms instead of 10 ms), so the
+// stand-in for the chain worker takes what gathered every 5 ms: ten blocks a time, as the worker does.
+constexpr auto kBlockPause = std::chrono::microseconds(500);
+constexpr auto kWorkerPeriod =
+    std::chrono::duration_cast<std::chrono::milliseconds>(kChainGatherPeriod * kBlockPause.count() / 10'000);
 
 struct Stats {
     double p50, p99, max;
@@ -52,7 +57,7 @@ std::vector<double> time_blocks(F once) {
         auto t0 = Clock::now();
         once();
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::this_thread::sleep_for(kBlockPause);
     }
     return us;
 }
@@ -75,7 +80,7 @@ Stats run_case(int sources, bool churn) {
     auto state = create_audio_state(layer);
     auto mixer = create_mixer_state(layer);
     attach_mixer(*state, mixer);
-    auto [tx, rx] = make_channel<AudioBlock>(kChainInputCapacity, kChainInputWakeAt);
+    auto [tx, rx] = make_channel<AudioBlock>(kChainInputCapacity, kNeverByCount);
     set_chain_input(*state, std::move(tx));
     start_main_capture(*state, "out::Main");
     std::shared_ptr<FakeStreamControl> main = layer->streams.back();
@@ -95,9 +100,9 @@ Stats run_case(int sources, bool churn) {
                 std::this_thread::sleep_for(std::chrono::microseconds(600));
             }
         });
-    threads.emplace_back([&running, &rx] {  // the chain worker's place: take blocks away
+    threads.emplace_back([&running, &rx] {  // the chain worker's place: take blocks away as it does
         AudioBlock b;
-        while (running) rx.recv_timeout(b, std::chrono::milliseconds(10));
+        while (running) rx.recv_periodic(b, kWorkerPeriod, std::chrono::milliseconds(100));
     });
     if (churn)
         threads.emplace_back([&] {

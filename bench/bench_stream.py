@@ -10,8 +10,9 @@ empty slots), encodes MP3 at 128 kbps and streams it to icecast while ffmpeg lis
 Once the stream is connected and has settled, the CPU time of every engine thread is sampled from
 /proc, again SECONDS later, and the differences are printed per thread with the thread's wake-ups per
 second (voluntary context switches). Then bare LAME encodes as many frames as the engine captured in
-that time; engine_over_bare= is the engine's CPU over bare LAME's. The listener must hear the tone and
-the stream must have carried its full bitrate for the whole interval.
+that time; engine_over_bare= is the engine's CPU over bare LAME's. The listener must hear the tone,
+the stream must have carried its full bitrate for the whole interval and the chain worker must have
+dropped no block.
 """
 import json
 import os
@@ -73,6 +74,12 @@ def stream_status(p):
     return call(p, "stream_status")["value"]
 
 
+def chain_counts(p):
+    """(blocks in, blocks dropped) of the chain worker so far."""
+    status = call(p, "chain_status")["value"]
+    return status["chunks_in"], status["chunks_dropped"]
+
+
 tone = subprocess.Popen([tone_path, "--freq", "1000", "--amp", "0.5", "--buffer-ms", "250"],
                         stdout=subprocess.PIPE, text=True)
 tone.stdout.readline()
@@ -97,9 +104,11 @@ try:
                                  "-ar", "8000", "-"], stdout=subprocess.PIPE)
     time.sleep(3)  # start-up (threads, icecast's burst, the listener's connect) stays out of the figures
 
+    chain_before = chain_counts(engine)
     before, bytes_before, t0 = threads(engine.pid), stream_status(engine)["bytes_sent"], time.monotonic()
     time.sleep(seconds)
     after, bytes_after, t1 = threads(engine.pid), stream_status(engine)["bytes_sent"], time.monotonic()
+    chain_after = chain_counts(engine)
     interval = t1 - t0
     rss = peak_rss_kb(engine.pid)
     heard = listener.communicate(timeout=seconds + 60)[0]
@@ -132,8 +141,11 @@ samples = [s / 32768 for s in struct.unpack(f"<{len(heard) // 2}h", heard[: len(
 share = tone_share(samples, 1000)
 print(f"stream_bytes={sent} stream_kbps={sent * 8 / interval / 1000:.1f} listener_samples={len(samples)} "
       f"tone_share={share:.3f}")
-if share < 0.8 or abs(sent * 8 / interval / 1000 - 128) > 4:
-    print("WARNING: the listener did not hear the tone or the stream fell short of its bitrate")
+blocks_in, blocks_dropped = (a - b for a, b in zip(chain_after, chain_before))
+print(f"chain_blocks_in={blocks_in} chain_blocks_dropped={blocks_dropped}")
+if share < 0.8 or abs(sent * 8 / interval / 1000 - 128) > 4 or blocks_dropped:
+    print("WARNING: the listener did not hear the tone, the stream fell short of its bitrate or blocks were "
+          "dropped")
 
 bare = subprocess.run([bare_path, str(round(interval * 48000))], capture_output=True, text=True, check=True).stdout
 print(bare.strip())

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "audio/network_output.h"
 #include "common/audio_block.h"
 #include "common/channel.h"
 
@@ -28,10 +29,16 @@ struct EncoderThreadIo {
 };
 
 // The receive step of both encoder loops: waits for the next non-empty block, looking at the stop flag
-// before every receive (at most 200 ms apart). False when the loop should end: stop raised and what was
-// queued before it taken, or every sender gone and the channel drained.
-inline bool next_block(EncoderThreadIo& io, AudioBlock& block) {
+// before every receive (at most 200 ms apart). Before it waits, the chunks encoded from the blocks taken
+// so far go to the network at once. False when the loop should end: stop raised and what was queued
+// before it taken, or every sender gone and the channel drained.
+inline bool next_block(EncoderThreadIo& io, AudioBlock& block, NetworkOutput& network) {
     while (!io.stop->load()) {
+        if (io.input.try_recv(block) == RecvStatus::Ok) {
+            if (block.samples.empty()) continue;
+            return true;
+        }
+        network.hand_on();
         const RecvStatus got = io.input.recv_timeout(block, kEncoderReceiveTimeout);
         if (got == RecvStatus::Disconnected) return false;
         if (got == RecvStatus::Ok && !block.samples.empty()) return true;

@@ -117,8 +117,7 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
     std::vector<int16_t> left, right;
     AudioBlock block;
 
-    while (next_block(io, block)) {
-
+    while (next_block(io, block, network)) {
         resampled.clear();
         resample_linear_into(resampler, first_channels(block, ch, narrowed), resampled);
         if (resampled.empty()) continue;

@@ -102,7 +102,7 @@ void opus_encoder_thread(EncoderThreadIo io, OpusCodec codec) {
     };
 
     AudioBlock block;
-    while (next_block(io, block)) {
+    while (next_block(io, block, network)) {
         std::span<const float> samples = first_channels(block, ch, narrowed);
         if (io.input_rate != kOpusSampleRate) {  // at 48000 Hz the samples pass through as they are
             resampled.clear();

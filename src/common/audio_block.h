@@ -1,6 +1,7 @@
 // What flows between the pipeline stages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -23,10 +24,13 @@ inline constexpr size_t kChainInputCapacity = 300;
 inline constexpr size_t kEncoderInputCapacity = 128;
 inline constexpr size_t kNetworkCapacity = 128;
 
-// Values each channel gathers before its receiver is woken (channel.h): the chain worker and the
-// encoder wake once per four 10 ms blocks instead of once per block, the streaming thread once per
-// four encoded pieces. Levels and meters are taken in the capture callback, before any of this.
-inline constexpr size_t kChainInputWakeAt = 4;
+// How the stages wake (channel.h): the chain worker is never woken by the capture while blocks flow;
+// it takes what gathered every 100 ms (kChainGatherPeriod, about ten 10 ms blocks). It hands each such
+// burst on to the encoder with a single wake-up, and the encoder hands its pieces of the burst on to
+// the streaming thread the same way, so each stage wakes about ten times a second. The counts below
+// only matter for senders that send one value at a time. Levels and meters are taken in the capture
+// callback, before any of this.
+inline constexpr std::chrono::milliseconds kChainGatherPeriod{100};
 inline constexpr size_t kEncoderInputWakeAt = 4;
 inline constexpr size_t kNetworkWakeAt = 4;
 

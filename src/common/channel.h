@@ -10,12 +10,23 @@
 // queued value without waiting before it waits again. A stage that would otherwise wake per 10 ms
 // block only to pass it on wakes once per few blocks; each value waits at most the receiver's
 // time-out longer. With the count at one, every value wakes the receiver at once.
+//
+// A receiver that takes values with recv_periodic is not woken by them at all while they flow: it
+// sleeps a fixed period and then takes what came meanwhile, so a sender on an audio thread never pays
+// for waking it (a wake-up costs that thread more than the rest of its work). Only once a period
+// brought nothing does the receiver ask to be woken by the next value.
+//
+// A stage that hands on a burst (everything it took at one wake-up) queues each value with try_queue,
+// which wakes nobody, and then calls wake() once: the next stage wakes once per burst, whatever the
+// burst's size and the channel's count.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +45,16 @@ namespace detail {
 template <typename T>
 class RingQueue {
   public:
+    RingQueue() = default;
+    RingQueue(RingQueue&& o) noexcept
+        : slots_(std::move(o.slots_)), head_(std::exchange(o.head_, 0)), count_(std::exchange(o.count_, 0)) {}
+    RingQueue& operator=(RingQueue&& o) noexcept {
+        slots_ = std::move(o.slots_);
+        head_ = std::exchange(o.head_, 0);
+        count_ = std::exchange(o.count_, 0);
+        return *this;
+    }
+
     bool empty() const { return count_ == 0; }
     size_t size() const { return count_; }
     void push_back(T&& value) {
@@ -70,7 +91,12 @@ struct ChannelCore {
     std::condition_variable readable;
     RingQueue<T> queue;
     const size_t capacity;
-    const size_t wake_at;  // values queued before a waiting receiver is woken
+    const size_t wake_at;        // values queued before a waiting receiver is woken
+    bool woken = false;          // wake(): take what is queued now, however few
+    bool wake_on_value = false;  // an idle periodic receiver waits for the next value
+    // Values recv_periodic took out of the queue and has not handed out yet: they still count against
+    // the capacity.
+    std::atomic<size_t> taken_out{0};
     size_t senders = 0;
     bool receiver_alive = true;
 };
@@ -95,18 +121,33 @@ class Sender {
 
     // Never waits for room. On Full or Disconnected the value is left in `value` untouched.
     SendStatus try_send(T& value) {
-        if (!core_) return SendStatus::Disconnected;
-        {
-            std::lock_guard lock(core_->mutex);
-            if (!core_->receiver_alive) return SendStatus::Disconnected;
-            if (core_->queue.size() >= core_->capacity) return SendStatus::Full;
-            core_->queue.push_back(std::move(value));
-            if (core_->queue.size() < core_->wake_at) return SendStatus::Ok;  // gathering
-        }
-        core_->readable.notify_one();
-        return SendStatus::Ok;
+        size_t queued = 0;
+        bool wanted = false;
+        const SendStatus status = push(value, queued, wanted);
+        if (status == SendStatus::Ok && (queued >= core_->wake_at || wanted)) core_->readable.notify_one();
+        return status;  // below the count: gathering
     }
     SendStatus try_send(T&& value) { return try_send(value); }
+
+    // Like try_send, but never wakes the receiver: the sender calls wake() after the last value of
+    // its burst.
+    SendStatus try_queue(T& value) {
+        size_t queued = 0;
+        bool wanted = false;
+        return push(value, queued, wanted);
+    }
+    SendStatus try_queue(T&& value) { return try_queue(value); }
+
+    // Wakes the receiver to take every value queued now, however few. A receiver that is not waiting
+    // returns from its next wait at once (with Timeout when nothing is queued by then).
+    void wake() {
+        if (!core_) return;
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->woken = true;
+        }
+        core_->readable.notify_one();
+    }
 
     bool receiver_gone() const {
         if (!core_) return true;
@@ -117,6 +158,19 @@ class Sender {
   private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity, size_t wake_at);
+
+    // Queues the value unless the channel is full or its receiver gone; `queued` is the count after,
+    // `wanted` whether an idle periodic receiver waits for this value.
+    SendStatus push(T& value, size_t& queued, bool& wanted) {
+        if (!core_) return SendStatus::Disconnected;
+        std::lock_guard lock(core_->mutex);
+        if (!core_->receiver_alive) return SendStatus::Disconnected;
+        if (core_->queue.size() + core_->taken_out.load() >= core_->capacity) return SendStatus::Full;
+        core_->queue.push_back(std::move(value));
+        queued = core_->queue.size();
+        wanted = std::exchange(core_->wake_on_value, false);
+        return SendStatus::Ok;
+    }
 
     explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) { attach(); }
     void attach() {
@@ -142,12 +196,18 @@ template <typename T>
 class Receiver {
   public:
     Receiver() = default;
-    Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)), draining_(o.draining_) {}
+    Receiver(Receiver&& o) noexcept
+        : core_(std::move(o.core_)),
+          draining_(o.draining_),
+          gathered_(o.gathered_),
+          batch_(std::move(o.batch_)) {}
     Receiver& operator=(Receiver&& o) noexcept {
         if (this != &o) {
             close();
             core_ = std::move(o.core_);
             draining_ = o.draining_;
+            gathered_ = o.gathered_;
+            batch_ = std::move(o.batch_);
         }
         return *this;
     }
@@ -157,23 +217,54 @@ class Receiver {
 
     explicit operator bool() const { return core_ != nullptr; }
 
-    // Waits up to `timeout` for a value (for the channel's wake-up count of values, see above); at the
-    // end of the time-out it takes what is queued. Disconnected only once the queue is empty and no
-    // sender is left.
+    // Waits up to `timeout` for a value (for the channel's wake-up count of values or a wake(), see
+    // above); at the end of the time-out it takes what is queued. Disconnected only once the queue is
+    // empty and no sender is left.
     template <typename Rep, typename Period>
     RecvStatus recv_timeout(T& out, std::chrono::duration<Rep, Period> timeout) {
         if (!core_) return RecvStatus::Disconnected;
+        if (take_batched(out)) return RecvStatus::Ok;
         std::unique_lock lock(core_->mutex);
         const size_t wanted = values_to_wait_for();
-        core_->readable.wait_for(lock, timeout,
-                                 [&] { return core_->queue.size() >= wanted || core_->senders == 0; });
+        core_->readable.wait_for(lock, timeout, [&] {
+            return core_->queue.size() >= wanted || core_->senders == 0 || core_->woken;
+        });
+        core_->woken = false;
         return take(out, !core_->queue.empty() || core_->senders == 0);
+    }
+
+    // Takes the values left from the last wake-up at once. Otherwise, when that wake-up brought values,
+    // sleeps `period` while the next ones gather (woken early only by wake() or the last sender going)
+    // and takes what came; when it brought nothing, or the period brings nothing, waits up to
+    // `idle_wait` for the next value, which wakes it. Senders' values never wake it while they flow,
+    // so the channel's count should be out of reach (kNeverByCount). Everything queued is taken out
+    // under one lock, so senders hardly ever find the lock held.
+    RecvStatus recv_periodic(T& out, std::chrono::milliseconds period, std::chrono::milliseconds idle_wait) {
+        if (!core_) return RecvStatus::Disconnected;
+        if (take_batched(out)) return RecvStatus::Ok;
+        std::unique_lock lock(core_->mutex);
+        auto ended = [&] { return core_->woken || core_->senders == 0; };
+        if (gathered_) core_->readable.wait_for(lock, period, ended);
+        if (core_->queue.empty() && !ended()) {
+            core_->wake_on_value = true;
+            core_->readable.wait_for(lock, idle_wait, [&] { return !core_->queue.empty() || ended(); });
+            core_->wake_on_value = false;
+        }
+        core_->woken = false;
+        gathered_ = !core_->queue.empty();
+        if (!gathered_) return core_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Timeout;
+        std::swap(batch_, core_->queue);
+        core_->taken_out = batch_.size();
+        lock.unlock();
+        take_batched(out);
+        return RecvStatus::Ok;
     }
 
     // Waits without a time-out. Only for channels whose wake-up count is one: values fewer than the
     // count would wait for ever.
     RecvStatus recv(T& out) {
         if (!core_) return RecvStatus::Disconnected;
+        if (take_batched(out)) return RecvStatus::Ok;
         std::unique_lock lock(core_->mutex);
         core_->readable.wait(lock, [&] { return !core_->queue.empty() || core_->senders == 0; });
         return take(out, true);
@@ -181,14 +272,16 @@ class Receiver {
 
     RecvStatus try_recv(T& out) {
         if (!core_) return RecvStatus::Disconnected;
+        if (take_batched(out)) return RecvStatus::Ok;
         std::unique_lock lock(core_->mutex);
+        if (core_->queue.empty()) draining_ = false;  // the last wake-up's values are all taken
         return take(out, !core_->queue.empty() || core_->senders == 0);
     }
 
     size_t len() const {
         if (!core_) return 0;
         std::lock_guard lock(core_->mutex);
-        return core_->queue.size();
+        return core_->queue.size() + batch_.size();
     }
 
   private:
@@ -202,6 +295,14 @@ class Receiver {
     size_t values_to_wait_for() {
         if (core_->queue.empty()) draining_ = false;
         return draining_ ? 1 : core_->wake_at;
+    }
+
+    // A value of what recv_periodic took out last, without locking.
+    bool take_batched(T& out) {
+        if (batch_.empty()) return false;
+        batch_.pop_front(out);
+        --core_->taken_out;
+        return true;
     }
 
     RecvStatus take(T& out, bool ready) {
@@ -224,7 +325,9 @@ class Receiver {
     }
 
     std::shared_ptr<detail::ChannelCore<T>> core_;
-    bool draining_ = false;  // values of the last wake-up may still be queued
+    bool draining_ = false;       // values of the last wake-up may still be queued
+    bool gathered_ = false;       // recv_periodic: the last wake-up brought values
+    detail::RingQueue<T> batch_;  // recv_periodic: what it took out of the queue and has not handed out
 };
 
 // `wake_at`: values queued before a waiting receiver is woken (see above); 1 wakes it for every value.
@@ -233,6 +336,9 @@ std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity, size_t wake_at) 
     auto core = std::make_shared<detail::ChannelCore<T>>(capacity, wake_at);
     return {Sender<T>(core), Receiver<T>(core)};
 }
+
+// A wake-up count no queue reaches: for channels read with recv_periodic.
+inline constexpr size_t kNeverByCount = std::numeric_limits<size_t>::max();
 
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {

@@ -125,3 +125,117 @@ TEST(GatheringChannel, TimeOutAndDisconnectHandOverAFewValues) {
     EXPECT_EQ(rx.recv_timeout(v, 60s), RecvStatus::Disconnected);
     sender.join();
 }
+
+// A burst queued with try_queue wakes nobody; wake() then hands the whole burst over, however few
+// values it holds, and a wake() with nothing queued ends a wait empty-handed.
+TEST(GatheringChannel, QueuedBurstWaitsForWakeAndThenGoesWhole) {
+    auto [tx, rx] = make_channel<int>(8, 4);
+    std::atomic<bool> taken{false};
+    std::vector<int> got;
+    std::thread receiver([&rx = rx, &taken, &got] {
+        int v = 0;
+        if (rx.recv_timeout(v, 60s) != RecvStatus::Ok) return;
+        taken = true;
+        got.push_back(v);
+        while (rx.try_recv(v) == RecvStatus::Ok) got.push_back(v);
+    });
+    for (int v : {1, 2, 3}) EXPECT_EQ(tx.try_queue(v), SendStatus::Ok);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(taken.load()) << "woken by a queued value";
+    tx.wake();
+    receiver.join();  // a wake that went unheard would leave the receiver in its 60 s wait
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+
+    // One value, fewer than the count: the wake alone hands it over.
+    EXPECT_EQ(tx.try_queue(4), SendStatus::Ok);
+    tx.wake();
+    int v = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rx.recv_timeout(v, 60s), RecvStatus::Ok);
+    EXPECT_EQ(v, 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    tx.wake();
+    EXPECT_EQ(rx.recv_timeout(v, 60s), RecvStatus::Timeout) << "a wake with nothing queued";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    auto [full_tx, full_rx] = make_channel<int>(1, 1);
+    EXPECT_EQ(full_tx.try_queue(5), SendStatus::Ok);
+    EXPECT_EQ(full_tx.try_queue(6), SendStatus::Full);
+    { auto gone = std::move(full_rx); }
+    EXPECT_EQ(full_tx.try_queue(7), SendStatus::Disconnected);
+}
+
+// A periodic receiver: an idle one is woken by the first value; after a wake-up that brought values
+// it sleeps its whole period however many values come, and then takes them all; a period that brings
+// nothing makes it idle again; wake() and the last sender going end a period early.
+TEST(PeriodicChannel, ValuesWakeOnlyAnIdleReceiver) {
+    auto [tx, rx] = make_channel<int>(8, kNeverByCount);
+    using Clock = std::chrono::steady_clock;
+    auto later = [&tx = tx](std::chrono::milliseconds after, int v) {
+        return std::thread([&tx, after, v]() mutable {
+            std::this_thread::sleep_for(after);
+            EXPECT_EQ(tx.try_send(v), SendStatus::Ok);
+        });
+    };
+    int v = 0;
+    auto start = Clock::now();
+    std::thread first = later(50ms, 1);
+    EXPECT_EQ(rx.recv_periodic(v, 60s, 60s), RecvStatus::Ok);
+    EXPECT_EQ(v, 1);
+    EXPECT_LT(Clock::now() - start, 30s) << "an idle receiver missed its wake-up";
+    first.join();
+
+    EXPECT_EQ(rx.try_recv(v), RecvStatus::Timeout);
+    for (int value : {2, 3}) EXPECT_EQ(tx.try_send(value), SendStatus::Ok);
+    start = Clock::now();
+    EXPECT_EQ(rx.recv_periodic(v, 300ms, 60s), RecvStatus::Ok);
+    EXPECT_GE(Clock::now() - start, 300ms) << "values woke the receiver within its period";
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(rx.recv_periodic(v, 300ms, 60s), RecvStatus::Ok) << "the rest of the wake-up at once";
+    EXPECT_EQ(v, 3);
+
+    // The next period brings nothing: idle again, and a value after it wakes the receiver.
+    start = Clock::now();
+    std::thread fourth = later(1s, 4);
+    EXPECT_EQ(rx.recv_periodic(v, 100ms, 60s), RecvStatus::Ok);
+    EXPECT_EQ(v, 4);
+    EXPECT_LT(Clock::now() - start, 30s);
+    fourth.join();
+
+    std::thread waker([&tx = tx] {
+        std::this_thread::sleep_for(50ms);
+        tx.wake();
+    });
+    start = Clock::now();
+    EXPECT_EQ(rx.recv_periodic(v, 60s, 60s), RecvStatus::Timeout) << "wake() with nothing queued";
+    EXPECT_LT(Clock::now() - start, 30s);
+    waker.join();
+
+    std::thread leaving([s = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(50ms);
+        s = Sender<int>();
+    });
+    start = Clock::now();
+    EXPECT_EQ(rx.recv_periodic(v, 60s, 60s), RecvStatus::Disconnected);
+    EXPECT_LT(Clock::now() - start, 30s);
+    leaving.join();
+}
+
+// What a periodic receiver took out of the queue but has not handed out yet still takes room: the
+// capacity bounds everything between the senders and the receiver's caller.
+TEST(PeriodicChannel, ValuesTakenOutStillCountAgainstTheCapacity) {
+    auto [tx, rx] = make_channel<int>(3, kNeverByCount);
+    for (int v : {1, 2, 3}) EXPECT_EQ(tx.try_send(v), SendStatus::Ok);
+    int v = 0;
+    EXPECT_EQ(rx.recv_periodic(v, 10ms, 10ms), RecvStatus::Ok);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(tx.try_send(4), SendStatus::Ok);
+    EXPECT_EQ(tx.try_send(5), SendStatus::Full) << "two values taken out and one queued fill three places";
+    EXPECT_EQ(rx.len(), 3u);
+    for (int expected : {2, 3, 4}) {
+        ASSERT_EQ(rx.try_recv(v), RecvStatus::Ok);
+        EXPECT_EQ(v, expected);
+    }
+    EXPECT_EQ(tx.try_send(5), SendStatus::Ok);
+}

@@ -125,6 +125,41 @@ TEST_F(WorkerFixture, FullOutputDropsAndAVanishedEncoderClearsTheOutput) {
     EXPECT_EQ(counters(), std::make_tuple(6u, 2u, 3u));
 }
 
+// Ten blocks (what a gathering period brings) leave as one burst: the output hears of them at once,
+// though its own count would wait for far more.
+TEST_F(WorkerFixture, GatheredBlocksLeaveAsOneBurstThatWakesTheOutput) {
+    auto [tx, rx] = make_channel<AudioBlock>(64, 64);
+    set_output(*worker, tx);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(worker->input.try_send(AudioBlock{{float(i), float(i)}, 2}), SendStatus::Ok);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        AudioBlock got;
+        ASSERT_EQ(rx.recv_timeout(got, 60s), RecvStatus::Ok) << "block " << i;
+        EXPECT_EQ(got.samples, (std::vector<float>{float(i), float(i)}));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the burst waited for the output's count";
+}
+
+// Blocks still gathering in the input when the output is replaced belong to the old output (the end
+// of a recording): they are handed on before set_output returns.
+TEST_F(WorkerFixture, ReplacingTheOutputHandsOnWhatHasGathered) {
+    auto [tx, rx] = make_channel<AudioBlock>(64);
+    set_output(*worker, tx);
+    tx = Sender<AudioBlock>();
+    for (float v : {0.25f, 0.5f, 0.75f})
+        ASSERT_EQ(worker->input.try_send(AudioBlock{{v, v}, 2}), SendStatus::Ok);
+    set_output(*worker, Sender<AudioBlock>());
+    for (float v : {0.25f, 0.5f, 0.75f}) {
+        AudioBlock got;
+        ASSERT_EQ(rx.try_recv(got), RecvStatus::Ok) << "block " << v << " had not arrived";
+        EXPECT_EQ(got.samples, (std::vector<float>{v, v}));
+    }
+    AudioBlock none;
+    EXPECT_EQ(rx.recv_timeout(none, 1s), RecvStatus::Disconnected) << "the old output was let go";
+    EXPECT_EQ(counters(), std::make_tuple(3u, 3u, 0u));
+}
+
 TEST_F(WorkerFixture, ThreadCarriesItsName) {
     std::string names;
     DIR* d = opendir("/proc/self/task");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace velmora::pulse {
 
 using audio_dev::SampleFormat;
@@ -87,9 +89,12 @@ void PulseCaptureStream::report_error(const std::string& text) {
     if (on_error_) on_error_(text);
 }
 
-void PulseCaptureStream::read_cb(pa_stream* s, size_t, void* self_ptr) {
+// `readable` is what the stream holds at this call; it cannot grow before the callback returns (the
+// loop is locked). Peek and drop only: every libpulse call asks the kernel for the process id, and a
+// capture runs a hundred fragments a second.
+void PulseCaptureStream::read_cb(pa_stream* s, size_t readable, void* self_ptr) {
     auto* self = static_cast<PulseCaptureStream*>(self_ptr);
-    while (pa_stream_readable_size(s) > 0) {
+    while (readable > 0) {
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
@@ -99,6 +104,7 @@ void PulseCaptureStream::read_cb(pa_stream* s, size_t, void* self_ptr) {
             self->on_data_(view);
         }
         pa_stream_drop(s);
+        readable -= std::min(bytes, readable);
     }
 }
 

@@ -45,6 +45,7 @@ void vel_vst3_global_uninit(void);
 
 // One pass of the editor thread's event loop: serves the X events of the editor windows and the
 // descriptors and timers the editors registered, waiting up to max_wait_ms for any of them or for
-// wake_fd (-1: none) to become readable. wake_fd itself is left for the caller to read.
+// wake_fd (-1: none) to become readable. wake_fd itself is left for the caller to read. With no editor
+// open and a wake_fd given it waits for wake_fd alone, however long that takes.
 void vel_vst3_run_editor_loop(int32_t max_wait_ms, int32_t wake_fd);
 }

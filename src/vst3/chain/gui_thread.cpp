@@ -40,8 +40,9 @@ class WakeFd {
 
 namespace {
 
-// The longest the loop sleeps with nothing to do: commands, X events, the editors' descriptors
-// and their timers all wake it earlier.
+// The longest the loop sleeps with an editor open and nothing to do: commands, X events, the
+// editors' descriptors and their timers all wake it earlier. With no editor open it sleeps until a
+// command comes.
 constexpr int kIdleWaitMs = 100;
 
 void answer(GuiReply& reply, Status status) {

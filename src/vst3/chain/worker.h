@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,13 @@ struct WorkerShared {
 
     std::mutex channels_mutex;
     uint16_t channels = 2;  // of the incoming blocks
+
+    // set_output asks the worker to hand on what its input has gathered before the output changes.
+    std::mutex hand_on_mutex;
+    std::condition_variable handed_on;
+    std::atomic<uint64_t> hand_on_asked{0};  // requests so far
+    uint64_t hand_on_done = 0;               // requests asked before the input last ran dry
+    bool worker_ended = false;
 };
 
 // Shared handle of the worker; lives for the whole process. Destroying it raises the stop flag and
@@ -86,7 +94,8 @@ struct PluginWorker {
 Result<std::shared_ptr<PluginWorker>> spawn_plugin_worker();
 
 void set_channels(PluginWorker& worker, uint16_t channels);
-// Replaces the output (empty: none); the previous sender is released.
+// Replaces the output (empty: none); the previous sender is released. The blocks the worker's input
+// has gathered until then go to the previous output first (the call waits for that, at most a second).
 void set_output(PluginWorker& worker, Sender<AudioBlock> output);
 
 }  // namespace velmora

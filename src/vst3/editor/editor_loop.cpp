@@ -113,6 +113,9 @@ void EditorLoop::run_once(int max_wait_ms, int wake_fd) {
     if (display_) fds.push_back({ConnectionNumber(display_), POLLIN, 0});
     auto next_due = VelPlugFrame::Clock::time_point::max();
     int wait_ms = std::max(0, max_wait_ms);
+    // With no editor open nothing but the wake descriptor (a command) can bring work: sleep until it
+    // fires instead of waking for nothing several times a second.
+    if (editors_.empty() && wake_fd >= 0) wait_ms = -1;
     for (BridgeInstance* instance : editors_) {
         if (instance->output_values.any()) wait_ms = std::min(wait_ms, kOutputValuesIntervalMs);
         if (!instance->frame) continue;
