@@ -20,12 +20,16 @@ expect "$out" '{"ok":false,"error":"command nope not found"}'
 [ "$rc" -ne 0 ] || fail "a failed command must exit non-zero"
 expect "$("$invoke" ping '{"text":' || true)" '{"ok":false,"error":"invalid JSON argument: EOF while parsing a value at line 1 column 9"}'
 
+set +e
 script_out=$(printf '%s\n' \
   '# comment lines and blank lines are skipped' '' \
   'ping {"text":"eins"}' \
   'sleep 0.05' \
   'chain_unload_slot {"args":[]}' \
-  'ping {"text":"zwei"}' | "$invoke" || true)
+  'ping {"text":"zwei"}' | "$invoke"); rc=$?
+set -e
+[ "$rc" -ne 0 ] || fail "a script with a failed command must exit non-zero"
+printf 'ping {"text":"eins"}\nsleep 0\n' | "$invoke" >/dev/null || fail "a script without failures must exit 0"
 expected='{"ok":true,"value":{"ok":true,"echo":"Hallo vom Studio-Kern: eins"}}
 {"ok":false,"error":"invalid args `args` for command `chain_unload_slot`: invalid length 0, expected struct SlotIndexArgs with 1 element"}
 {"ok":true,"value":{"ok":true,"echo":"Hallo vom Studio-Kern: zwei"}}'

@@ -57,8 +57,9 @@ bool run_line(SharedStates& states, std::string_view line) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         return true;
     }
-    std::cout << run(states, name, rest) << std::endl;
-    return true;
+    const std::string out = run(states, name, rest);
+    std::cout << out << std::endl;
+    return out.rfind("{\"ok\":true", 0) == 0;
 }
 
 }  // namespace
