@@ -10,25 +10,9 @@ close_window=$2
 tone_player=$3
 artifacts=$4
 mkdir -p "$artifacts"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" || true; }
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1280x1024x24 -nolisten tcp -auth /dev/null >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 10 -u "$displayfd" display_number || fail "Xvfb did not start"
-export DISPLAY=":$display_number"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-  XDG_CACHE_HOME="$work/home/.cache"
-mkdir -p "$HOME"
-export LC_ALL=C.UTF-8
+source "$(cd "$(dirname "$0")" && pwd)/window_session.sh"
+start_x_server
+use_private_home
 
 "$tone_player" --freq 1000 --amp 0.5 --buffer-ms 250 >"$work/tone.out" &
 pids+=($!)
@@ -74,8 +58,9 @@ count_pixels() {
 live_pill() {  # the status pill (upper right) is green
   [ "$(count_pixels "$1" "70x20+$((width - 90))+22" "g > 0.45 && g > r + 0.2 && g > b + 0.1")" -gt 150 ]
 }
-install_button() {  # the dialog's blue install button stands in the window's middle third
-  [ "$(count_pixels "$1" "$((width / 3))x$((height / 3))+$((width / 3))+$((height / 3))" "b > 0.7 && b > r + 0.3")" -gt 200 ]
+install_button() {  # the dialog's blue install button stands in the middle third of the height, where its
+  # width in either language puts it
+  [ "$(count_pixels "$1" "$((width * 2 / 3))x$((height / 3))+$((width / 6))+$((height / 3))" "b > 0.7 && b > r + 0.3")" -gt 200 ]
 }
 # shot NAME CHECK: screenshots of the window alone until the check sees the frame just asked for (a busy
 # machine may take seconds to paint it).

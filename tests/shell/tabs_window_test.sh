@@ -13,23 +13,9 @@ tone=$2
 plugin_dir=$3
 artifacts=$4
 mkdir -p "$artifacts"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" || true; }
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-  XDG_CACHE_HOME="$work/home/.cache" LC_ALL=C.UTF-8
-mkdir -p "$HOME"
-# The changelog of a first start would cover the page: the store says it was seen.
-mkdir -p "$XDG_CONFIG_HOME/velmora-studio"
-printf '{"profiles": [], "last_used": null, "settings": {"last_seen_changelog_version": "0.1.8"}}' \
-  >"$XDG_CONFIG_HOME/velmora-studio/profiles.json"
+source "$(cd "$(dirname "$0")" && pwd)/window_session.sh"
+use_private_home
+mark_changelog_seen
 
 "$tone" --sink velmora_f32 --freq 440 --amp 0.5 >/dev/null &
 pids+=($!)

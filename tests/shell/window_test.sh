@@ -9,16 +9,7 @@ studio=$1
 close_window=$2
 artifacts=$3
 mkdir -p "$artifacts"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  # The web view's helper processes end with the program but may still be writing their cache.
-  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" || true; }
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(cd "$(dirname "$0")" && pwd)/window_session.sh"
 
 # Without a display the shell cannot be built: a fatal error, exit code 101, no window.
 set +e
@@ -28,16 +19,8 @@ set -e
 [ "$rc" -eq 101 ] || fail "exit code $rc without a display"
 [[ "$fatal" == "error while running Velmora Studio: "* ]] || fail "fatal error text: $fatal"
 
-# A private X server on a free display number.
-exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1280x1024x24 -nolisten tcp -auth /dev/null >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 10 -u "$displayfd" display_number || fail "Xvfb did not start"
-export DISPLAY=":$display_number"
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-  XDG_CACHE_HOME="$work/home/.cache"
-mkdir -p "$HOME"
+start_x_server
+use_private_home
 unset VELMORA_LOG_STYLE
 # The page starts in the locale's language when it has it (en_US.UTF-8 or an unset LANG: English).
 # C.UTF-8 names no language of the page, so it starts in German, its fallback, on every machine.

@@ -1,0 +1,36 @@
+# What the window tests share (source this file): a work folder removed at the end with every process
+# recorded in `pids`, `fail`, a private X server, and a private home.
+#   VELMORA_TEST_LOCALE: the locale the window starts in (default C.UTF-8, the page then starts in
+#   German; en_US.UTF-8 starts it in English), for screenshots in either language.
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  # The web view's helper processes end with the program but may still be writing their cache.
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" || true; }
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A private X server on a free display number.
+start_x_server() {
+  exec {displayfd}<> <(:)
+  Xvfb -displayfd "$displayfd" -screen 0 1280x1024x24 -nolisten tcp -auth /dev/null >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  read -r -t 10 -u "$displayfd" display_number || fail "Xvfb did not start"
+  export DISPLAY=":$display_number"
+}
+
+use_private_home() {
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+    XDG_CACHE_HOME="$work/home/.cache" LC_ALL="${VELMORA_TEST_LOCALE:-C.UTF-8}"
+  mkdir -p "$HOME"
+}
+
+# The changelog of a first start would cover the page: the store says it was seen.
+mark_changelog_seen() {
+  mkdir -p "$XDG_CONFIG_HOME/velmora-studio"
+  printf '{"profiles": [], "last_used": null, "settings": {"last_seen_changelog_version": "0.1.8"}}' \
+    >"$XDG_CONFIG_HOME/velmora-studio/profiles.json"
+}
