@@ -146,6 +146,29 @@ function sharedStudioAndBrowser() {
   return shared;
 }
 
+// Waits until the page shows the program's version: its start-up calls have been answered.
+function pageReady(page) {
+  return page.waitForFunction(() => document.getElementById("version-label").textContent !== "Lade…");
+}
+
+// Shows a tab ("audio", "streaming", "plugins") as a click on it does.
+function showTab(page, name) {
+  return page.click(`.tab[data-tab-target='${name}']`);
+}
+
+// Writes form fields as a person would: keys are element ids, selects take their option value, and
+// each field gets its change event.
+function setFields(page, values) {
+  return page.evaluate((v) => {
+    for (const [id, value] of Object.entries(v)) {
+      const el = document.getElementById(id);
+      el.value = value;
+      el.dispatchEvent(new Event("change"));
+    }
+  }, values);
+}
+
 module.exports = {
   startStudio, launchBrowser, openPage, answerCommand, sleep, sharedStudioAndBrowser, invokeDirect, logLines,
+  pageReady, showTab, setFields,
 };

@@ -4,26 +4,16 @@ const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { openPage, sleep, sharedStudioAndBrowser, logLines } = require("./harness");
+const { openPage, sleep, sharedStudioAndBrowser, logLines, pageReady, showTab, setFields } = require("./harness");
 
 const HOSTILE = JSON.parse(fs.readFileSync(path.join(__dirname, "fixtures/hostile-names.json"), "utf8"));
 
 const shared = sharedStudioAndBrowser();
 async function openCard(options = {}) {
   const opened = await openPage(shared.browser, shared.studio, options);
-  await opened.page.waitForFunction(() => document.getElementById("version-label").textContent !== "Lade…");
-  await opened.page.click(".tab[data-tab-target='streaming']");
+  await pageReady(opened.page);
+  await showTab(opened.page, "streaming");
   return opened;
-}
-
-function setFields(page, values) {
-  return page.evaluate((v) => {
-    for (const [id, value] of Object.entries(v)) {
-      const el = document.getElementById(id);
-      el.value = value;
-      el.dispatchEvent(new Event("change"));
-    }
-  }, values);
 }
 
 const panels = (page) => page.evaluate(() => ["np-file-panel", "np-http-panel", "np-json-key-panel", "np-json-at-panel"]

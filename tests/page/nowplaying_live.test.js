@@ -9,7 +9,7 @@ const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
-const { startStudio, openPage, sleep, sharedStudioAndBrowser, invokeDirect } = require("./harness");
+const { startStudio, openPage, sleep, sharedStudioAndBrowser, invokeDirect, pageReady, showTab, setFields } = require("./harness");
 
 const PORT = parseInt(process.env.VELMORA_ICECAST_PORT, 10);
 const PASSWORD = process.env.VELMORA_ICECAST_SOURCE_PASSWORD;
@@ -32,19 +32,9 @@ after(() => {
 
 async function openCard(studio = shared.studio) {
   const opened = await openPage(shared.browser, studio);
-  await opened.page.waitForFunction(() => document.getElementById("version-label").textContent !== "Lade…");
-  await opened.page.click(".tab[data-tab-target='streaming']");
+  await pageReady(opened.page);
+  await showTab(opened.page, "streaming");
   return opened;
-}
-
-function setFields(page, values) {
-  return page.evaluate((v) => {
-    for (const [id, value] of Object.entries(v)) {
-      const el = document.getElementById(id);
-      el.value = value;
-      el.dispatchEvent(new Event("change"));
-    }
-  }, values);
 }
 
 const statusLine = (page) => page.evaluate(() => document.getElementById("np-status-line").textContent);

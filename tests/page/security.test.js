@@ -5,7 +5,7 @@ const http = require("node:http");
 const fs = require("node:fs");
 const path = require("node:path");
 const { execFileSync, spawnSync } = require("node:child_process");
-const { startStudio, openPage, answerCommand, sharedStudioAndBrowser } = require("./harness");
+const { startStudio, openPage, answerCommand, sharedStudioAndBrowser, pageReady } = require("./harness");
 
 const HOSTILE = JSON.parse(fs.readFileSync(path.join(__dirname, "fixtures/hostile-names.json"), "utf8"));
 const ROOT = path.resolve(__dirname, "../..");
@@ -35,7 +35,7 @@ describe("hostile names", () => {
         beforeLoad: (p) =>
           answerCommand(p, "version", { ok: true, value: { name, version: "0.1.8", build_mode: "release" } }),
       });
-      await page.waitForFunction(() => document.getElementById("version-label").textContent !== "Lade…");
+      await pageReady(page);
       const seen = await page.evaluate((text) => {
         log(text, "err");
         window.i18n.setLang(window.i18n.getLang() === "de" ? "en" : "de");

@@ -3,7 +3,7 @@
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { openPage, answerCommand, sleep, sharedStudioAndBrowser } = require("./harness");
+const { openPage, answerCommand, sleep, sharedStudioAndBrowser, pageReady } = require("./harness");
 
 const READY = { de: "Bereit.", en: "Ready." };
 const SUBTITLE = { de: "Dev-Preview v0.1: Phase 2 Audio-Capture", en: "Dev preview v0.1: Phase 2 audio capture" };
@@ -14,7 +14,7 @@ const shared = sharedStudioAndBrowser();
 const levelsRunning = (page) => answerCommand(page, "get_levels", { ok: true, value: { l: 0, r: 0, running: true } });
 
 async function waitForVersion(page) {
-  await page.waitForFunction(() => document.getElementById("version-label").textContent !== "Lade…");
+  await pageReady(page);
 }
 
 function pageState(page) {

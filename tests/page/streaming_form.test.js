@@ -6,7 +6,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const net = require("node:net");
-const { openPage, sleep, sharedStudioAndBrowser, invokeDirect, logLines, answerCommand } = require("./harness");
+const { openPage, sleep, sharedStudioAndBrowser, invokeDirect, logLines, answerCommand, pageReady, showTab, setFields } = require("./harness");
 
 const HOSTILE = JSON.parse(fs.readFileSync(path.join(__dirname, "fixtures/hostile-names.json"), "utf8"));
 const REFUSED = "Capture läuft nicht — erst Capture starten, dann Streamen";
@@ -21,20 +21,9 @@ async function openStreaming(options = {}) {
     rest.beforeLoad = (p) => answerCommand(p, "get_levels", { ok: true, value: { l: 0, r: 0, running: true } });
   }
   const opened = await openPage(shared.browser, shared.studio, rest);
-  await opened.page.waitForFunction(() => document.getElementById("version-label").textContent !== "Lade…");
-  await opened.page.click(".tab[data-tab-target='streaming']");
+  await pageReady(opened.page);
+  await showTab(opened.page, "streaming");
   return opened;
-}
-
-// Writes the form's fields; keys are element ids, selects take their option value.
-function fillForm(page, values) {
-  return page.evaluate((v) => {
-    for (const [id, value] of Object.entries(v)) {
-      const el = document.getElementById(id);
-      el.value = value;
-      el.dispatchEvent(new Event("change"));
-    }
-  }, values);
 }
 
 const BASE_FORM = {
@@ -179,7 +168,7 @@ describe("stream start from the form", () => {
       for (const c of cases) {
         const before = (await logLines(page)).length;
         const startsBefore = callsNamed(calls, "start_stream").length;
-        await fillForm(page, { ...BASE_FORM, ...c.form });
+        await setFields(page, { ...BASE_FORM, ...c.form });
         await page.click("#play");
         if (c.error) {
           await sleep(200);
@@ -270,7 +259,7 @@ describe("profiles", () => {
 
   test("save, select, replace by name in any letter case, delete after confirmation; the password stays sealed", async () => {
     const { context, page, calls } = await openStreaming();
-    await fillForm(page, { ...BASE_FORM, protocol: "shoutcast2", "server-url": "radio.example.org:8000/x",
+    await setFields(page, { ...BASE_FORM, protocol: "shoutcast2", "server-url": "radio.example.org:8000/x",
       "source-password": "Pa55-wort-im-Klartext", "shoutcast-sid": "4", "api-key": "key_9", bitrate: "192",
       "reconnect-delay": "0", "station-name": "", genre: " Jazz " });
     let shown = answerPrompt(page, " Studio A ");
@@ -291,7 +280,7 @@ describe("profiles", () => {
       document.getElementById("api-key").type]), ["password", "password"]);
 
     // A second profile from a changed form, then back to the first by the select.
-    await fillForm(page, { ...BASE_FORM, "server-url": "http://second.example:8000" });
+    await setFields(page, { ...BASE_FORM, "server-url": "http://second.example:8000" });
     await page.selectOption("#profile-select", "");
     await page.waitForFunction(() => document.getElementById("profileDeleteBtn").disabled);
     assert.deepEqual(callsNamed(calls, "set_last_used_profile").at(-1).args, { name: null });
@@ -321,7 +310,7 @@ describe("profiles", () => {
 
     // A reload starts with the last used profile in the form.
     await page.reload();
-    await page.click(".tab[data-tab-target='streaming']");
+    await showTab(page, "streaming");
     await page.waitForFunction(() => document.getElementById("profile-select").value === "STUDIO a");
     assert.equal(await page.inputValue("#source-password"), "Pa55-wort-im-Klartext");
     assert.match(await page.textContent("#protocol-hint"), /Shoutcast v2|\+ SID\.$/);
@@ -354,17 +343,17 @@ describe("profiles", () => {
       ["wss://host.example/y", "wss"],
     ];
     for (const [url, expected] of suggestions) {
-      await fillForm(page, { "server-url": url });
+      await setFields(page, { "server-url": url });
       const shown = answerPrompt(page, null);
       await page.click("#profileSaveBtn");
       assert.equal((await shown)[2], expected, url);
     }
-    await fillForm(page, { "server-url": "" });
+    await setFields(page, { "server-url": "" });
     let shown = answerPrompt(page, "Leer");
     await page.click("#profileSaveBtn");
     await shown;
     assert.deepEqual(await waitForLog(page, "Server-URL fehlt, nicht gespeichert"), ["Server-URL fehlt, nicht gespeichert", "err"]);
-    await fillForm(page, { "server-url": "http://x.example" });
+    await setFields(page, { "server-url": "http://x.example" });
     shown = answerPrompt(page, "   ");
     await page.click("#profileSaveBtn");
     await shown;
@@ -380,7 +369,7 @@ describe("profiles", () => {
 
   test("hostile profile names are options and log text; nothing runs", async () => {
     const { context, page, calls } = await openStreaming();
-    await fillForm(page, { "server-url": "http://127.0.0.1:8000" });
+    await setFields(page, { "server-url": "http://127.0.0.1:8000" });
     const saved = [];
     for (const name of HOSTILE) {
       const shown = answerPrompt(page, name);
@@ -426,14 +415,14 @@ describe("manual title", () => {
     ];
     await page.fill("#song-title", "Artist, Song");
     for (const c of cases) {
-      await fillForm(page, { ...BASE_FORM, ...c.form });
+      await setFields(page, { ...BASE_FORM, ...c.form });
       await page.click("#songUpdateBtn");
       assert.deepEqual((await logLines(page)).at(-1), [c.error, "err"], JSON.stringify(c.form));
     }
     assert.equal(callsNamed(calls, "update_metadata").length, 0);
 
     // Shoutcast with an empty mount sends "/" without a mount check; the closed port is the core's error.
-    await fillForm(page, { ...BASE_FORM, protocol: "shoutcast1", mount: "", "server-url": " http://127.0.0.1:1/ " });
+    await setFields(page, { ...BASE_FORM, protocol: "shoutcast1", mount: "", "server-url": " http://127.0.0.1:1/ " });
     await page.fill("#song-title", "  Artist, Song  ");
     await page.press("#song-title", "Enter");
     await page.waitForFunction(() => document.getElementById("song-status").textContent.startsWith("✗ "));
@@ -456,7 +445,7 @@ describe("manual title", () => {
       const ok = i % 2 === 0;
       const server = await startReplyServer(ok ? `HTTP/1.0 200 ${line}\r\n\r\n` : `HTTP/1.0 403 ${line}\r\n\r\n${line}\r\n`);
       try {
-        await fillForm(page, { ...BASE_FORM, "server-url": `http://127.0.0.1:${server.port}` });
+        await setFields(page, { ...BASE_FORM, "server-url": `http://127.0.0.1:${server.port}` });
         await page.fill("#song-title", name);
         const title = (await page.inputValue("#song-title")).trim();
         await page.click("#songUpdateBtn");

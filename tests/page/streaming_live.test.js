@@ -8,7 +8,7 @@ const fs = require("node:fs");
 const net = require("node:net");
 const path = require("node:path");
 const { spawn, execFileSync } = require("node:child_process");
-const { openPage, sleep, sharedStudioAndBrowser, invokeDirect, logLines } = require("./harness");
+const { openPage, sleep, sharedStudioAndBrowser, invokeDirect, logLines, pageReady, showTab, setFields } = require("./harness");
 
 const HOSTILE = JSON.parse(fs.readFileSync(path.join(__dirname, "fixtures/hostile-names.json"), "utf8"));
 const PORT = parseInt(process.env.VELMORA_ICECAST_PORT, 10);
@@ -45,21 +45,11 @@ async function waitForLog(page, text, seconds = 20) {
 // The page with a running capture of the null sink's monitor, on the Streaming tab.
 async function openCapturing(options = {}) {
   const opened = await openPage(shared.browser, shared.studio, options);
-  await opened.page.waitForFunction(() => document.getElementById("version-label").textContent !== "Lade…");
+  await pageReady(opened.page);
   await invokeDirect(shared.studio, "start_capture", { deviceId: "out::Velmora F32" });
   await opened.page.evaluate(() => setCapturing(true));
-  await opened.page.click(".tab[data-tab-target='streaming']");
+  await showTab(opened.page, "streaming");
   return opened;
-}
-
-function fillForm(page, values) {
-  return page.evaluate((v) => {
-    for (const [id, value] of Object.entries(v)) {
-      const el = document.getElementById(id);
-      el.value = value;
-      el.dispatchEvent(new Event("change"));
-    }
-  }, values);
 }
 
 const pill = (page) => page.evaluate(() => [document.getElementById("status").textContent, document.getElementById("status").className]);
@@ -115,7 +105,7 @@ async function stopFromPage(page, protocolLabel) {
 describe("on the air from the page", () => {
   test("Icecast 2: saved profile, live pill, the tone on the mount, a manual title on the status page, stop", async () => {
     const { context, page } = await openCapturing();
-    await fillForm(page, { protocol: "icecast2", "server-url": ICECAST + "/", mount: "page", "source-password": PASSWORD,
+    await setFields(page, { protocol: "icecast2", "server-url": ICECAST + "/", mount: "page", "source-password": PASSWORD,
       bitrate: "128", "reconnect-delay": "1" });
     page.once("dialog", (d) => d.accept("Lokales Icecast"));
     await page.click("#profileSaveBtn");
@@ -162,7 +152,7 @@ describe("on the air from the page", () => {
 
   test("a refused password: the stream keeps reconnecting, and the title shows the server's refusal", async () => {
     const { context, page } = await openCapturing({ locale: "en-US" });
-    await fillForm(page, { protocol: "icecast2", "server-url": ICECAST, mount: "/refused", "source-password": "falsch",
+    await setFields(page, { protocol: "icecast2", "server-url": ICECAST, mount: "/refused", "source-password": "falsch",
       "reconnect-delay": "1" });
     await page.click("#play");
     await waitForLog(page, "Stream LIVE: ");
@@ -180,7 +170,7 @@ describe("on the air from the page", () => {
 
   test("Shoutcast v1 from the form: empty mount, the tone on the Shoutcast mount", async () => {
     const { context, page, calls } = await openCapturing();
-    await fillForm(page, { protocol: "shoutcast1", "server-url": `http://127.0.0.1:${PORT + 1}`, mount: "",
+    await setFields(page, { protocol: "shoutcast1", "server-url": `http://127.0.0.1:${PORT + 1}`, mount: "",
       "source-password": PASSWORD, "reconnect-delay": "1" });
     await page.click("#play");
     assert.deepEqual(await waitForLog(page, "Stream LIVE: "), ["Stream LIVE: Shoutcast v1 Source · 128 kbps · 48000 Hz (2ch)", "ok"]);
@@ -207,7 +197,7 @@ describe("on the air from the page", () => {
     });
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
     const { context, page } = await openCapturing();
-    await fillForm(page, { protocol: "shoutcast2", "server-url": `http://127.0.0.1:${server.address().port}`, mount: "",
+    await setFields(page, { protocol: "shoutcast2", "server-url": `http://127.0.0.1:${server.address().port}`, mount: "",
       "source-password": "sc2-pass", "shoutcast-sid": "7", "station-name": "Seite", genre: "Test" });
     await page.click("#play");
     assert.deepEqual(await waitForLog(page, "Stream LIVE: "), ["Stream LIVE: Shoutcast v2 Source · 128 kbps · 48000 Hz (2ch)", "ok"]);
@@ -227,7 +217,7 @@ describe("stream and recording", () => {
     const { context, page, calls } = await openCapturing();
     await invokeDirect(shared.studio, "start_encoder", { args: { bitrate: 128 } });
     await page.evaluate(() => (window.isEncoding = true));
-    await fillForm(page, { protocol: "icecast2", "server-url": "", "source-password": PASSWORD });
+    await setFields(page, { protocol: "icecast2", "server-url": "", "source-password": PASSWORD });
     await page.click("#play");
     assert.deepEqual(await waitForLog(page, "Server-URL fehlt"), ["Server-URL fehlt", "err"]);
     assert.equal((await invokeDirect(shared.studio, "encoder_status")).running, false);
@@ -240,7 +230,7 @@ describe("stream and recording", () => {
   test("a hostile mount comes back in the listen hint as text; stopping the capture ends the display", async () => {
     const { context, page } = await openCapturing();
     for (const name of HOSTILE.slice(0, 4)) {
-      await fillForm(page, { protocol: "icecast2", "server-url": ICECAST, mount: "/" + name,
+      await setFields(page, { protocol: "icecast2", "server-url": ICECAST, mount: "/" + name,
         "source-password": PASSWORD, "reconnect-delay": "1" });
       await page.click("#play");
       await waitForLog(page, "Stream LIVE: ");
@@ -253,7 +243,7 @@ describe("stream and recording", () => {
     assert.deepEqual(await page.evaluate(() => [window.__pwned, document.querySelectorAll(".main img, .main svg, .main iframe").length]),
       [undefined, 0]);
 
-    await fillForm(page, { mount: "/ende" });
+    await setFields(page, { mount: "/ende" });
     await page.click("#play");
     await waitForLog(page, "Stream LIVE: ");
     await invokeDirect(shared.studio, "stop_capture");
