@@ -250,6 +250,14 @@ bool waits_for_a_source(const MixerState& mixer, size_t samples) {
     return false;
 }
 
+// out[i] += in[i] × gain. In runs of eight, which the compiler turns into vector instructions.
+void add_scaled(float* __restrict out, const float* __restrict in, size_t n, float gain) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (size_t k = 0; k < 8; ++k) out[i + k] += in[i + k] * gain;
+    for (; i < n; ++i) out[i] += in[i] * gain;
+}
+
 // Mixes under the list lock.
 void mix_locked(MixerState& mixer, std::span<float> block) {
     const bool solo = solo_active(mixer);
@@ -259,9 +267,14 @@ void mix_locked(MixerState& mixer, std::span<float> block) {
         const size_t width = s->layout;
         const SourceRing::View queued = s->buffer.readable();
         float* out = block.data();
-        auto step = s->pacer.read(queued.size / width, block.size() / width, [&](size_t src, size_t dst) {
-            for (size_t k = 0; k < width; ++k) out[dst * width + k] += queued[src * width + k] * gain;
-        });
+        auto step = s->pacer.read(queued.size / width, block.size() / width,
+                                  [&](size_t src, size_t dst, size_t frames) {
+                                      float* to = out + dst * width;
+                                      queued.pieces(src * width, frames * width,
+                                                    [&](const float* from, size_t at, size_t n) {
+                                                        add_scaled(to + at, from, n, gain);
+                                                    });
+                                  });
         s->buffer.consume(step.consumed * width);
     }
 }

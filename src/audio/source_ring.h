@@ -7,6 +7,7 @@
 // business (the mixer reads only under its source-list lock).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -38,6 +39,15 @@ class SourceRing {
         size_t front;
         size_t size;
         float operator[](size_t offset) const { return slots[(front + offset) & mask]; }
+        // Calls `f(samples, at, count)` for the `count` samples from `offset` on, in at most two
+        // contiguous pieces (the second where the ring wraps); `at` counts from `offset`.
+        template <typename F>
+        void pieces(size_t offset, size_t count, F f) const {
+            const size_t start = (front + offset) & mask;
+            const size_t head = std::min(count, mask + 1 - start);
+            if (head > 0) f(slots + start, size_t{0}, head);
+            if (head < count) f(slots, head, count - head);
+        }
     };
     View readable() const {
         const size_t front = read_.load(std::memory_order_relaxed);

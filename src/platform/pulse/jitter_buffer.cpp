@@ -14,9 +14,8 @@ void JitterBuffer::push(const float* samples, size_t frames) {
 }
 
 size_t JitterBuffer::mix_into(float* out, size_t frames) {
-    auto step = pacer_.read(buffered(), frames, [&](size_t src, size_t dst) {
-        out[2 * dst] += samples_[2 * src];
-        out[2 * dst + 1] += samples_[2 * src + 1];
+    auto step = pacer_.read(buffered(), frames, [&](size_t src, size_t dst, size_t count) {
+        for (size_t i = 0; i < 2 * count; ++i) out[2 * dst + i] += samples_[2 * src + i];
     });
     samples_.erase(samples_.begin(), samples_.begin() + static_cast<long>(step.consumed * 2));
     return step.produced;

@@ -39,11 +39,13 @@ class ReservePacer {
     explicit ReservePacer(uint32_t rate = 48000) : limits_(limits_for_rate(rate)) {}
     explicit ReservePacer(const Limits& limits) : limits_(limits) {}
 
-    // One output block of `wanted` frames from a buffer holding `available` frames. `add(src, dst)`
-    // adds buffer frame `src` (counted from the front) into output frame `dst`. Output frames at
-    // `produced` and beyond get nothing from the buffer.
-    template <typename AddFrame>
-    Step read(size_t available, size_t wanted, AddFrame add);
+    // One output block of `wanted` frames from a buffer holding `available` frames.
+    // `add(src, dst, count)` adds buffer frames `src`.. (counted from the front) into output frames
+    // `dst`..; between two dropped or repeated frames the whole stretch is one call, so the caller
+    // can add it with one tight loop. Output frames at `produced` and beyond get nothing from the
+    // buffer.
+    template <typename AddRun>
+    Step read(size_t available, size_t wanted, AddRun add);
 
     // Whether a block of `wanted` frames would run the buffer dry now (only once frames go out).
     bool runs_dry(size_t available, size_t wanted) const { return primed_ && available < wanted; }
@@ -78,8 +80,8 @@ class ReservePacer {
     size_t underruns_ = 0, dropped_ = 0, repeated_ = 0, cut_ = 0;
 };
 
-template <typename AddFrame>
-ReservePacer::Step ReservePacer::read(size_t available, size_t wanted, AddFrame add) {
+template <typename AddRun>
+ReservePacer::Step ReservePacer::read(size_t available, size_t wanted, AddRun add) {
     Step step;
     if (!primed_) {
         if (available < wanted + reserve_) return step;
@@ -98,7 +100,7 @@ ReservePacer::Step ReservePacer::read(size_t available, size_t wanted, AddFrame 
     }
     if (available < wanted) {
         // Ran dry: what is there goes out, then the reserve is built up anew.
-        for (size_t i = 0; i < available; ++i) add(cut + i, i);
+        if (available > 0) add(cut, 0, available);
         step.consumed += available;
         step.produced = available;
         primed_ = false;
@@ -109,21 +111,36 @@ ReservePacer::Step ReservePacer::read(size_t available, size_t wanted, AddFrame 
     }
     least_after_ = std::min(least_after_, available - wanted);
 
-    size_t src = 0;
-    for (size_t dst = 0; dst < wanted; ++dst, ++src) {
-        if (steps_ != 0 && --countdown_ == 0) {
-            countdown_ = step_interval_;
-            if (steps_ > 0 && available - src > wanted - dst) {
-                ++src;  // drop this frame
-                --steps_;
-                ++dropped_;
-            } else if (steps_ < 0 && src > 0) {
-                --src;  // the frame before once more
-                ++steps_;
-                ++repeated_;
-            }
+    size_t src = 0, dst = 0;
+    while (dst < wanted) {
+        if (steps_ == 0) {  // the rest of the block in one stretch
+            add(cut + src, dst, wanted - dst);
+            src += wanted - dst;
+            dst = wanted;
+            break;
         }
-        add(cut + src, dst);
+        // The frames before the next step go unchanged; the frame at `countdown_` is the step.
+        const size_t plain = std::min(countdown_ - 1, wanted - dst);
+        if (plain > 0) {
+            add(cut + src, dst, plain);
+            countdown_ -= plain;
+            src += plain;
+            dst += plain;
+            continue;
+        }
+        countdown_ = step_interval_;
+        if (steps_ > 0 && available - src > wanted - dst) {
+            ++src;  // drop this frame
+            --steps_;
+            ++dropped_;
+        } else if (steps_ < 0 && src > 0) {
+            --src;  // the frame before once more
+            ++steps_;
+            ++repeated_;
+        }
+        add(cut + src, dst, 1);
+        ++src;
+        ++dst;
     }
     step.consumed += src;
     step.produced = wanted;

@@ -15,6 +15,13 @@ namespace {
 
 constexpr size_t kBlock = 480;  // 10 ms
 
+// The reader's side of a read: copies each stretch the pacer gives out.
+auto copy_runs(std::vector<float>& out, const std::deque<float>& buffer) {
+    return [&](size_t src, size_t dst, size_t count) {
+        for (size_t i = 0; i < count; ++i) out[dst + i] = buffer[src + i];
+    };
+}
+
 struct PacedRun {
     size_t holes = 0;                 // output frames left empty after the first frame came out
     size_t jumps = 0;                 // frames whose number is not 0, 1 or 2 above the one before
@@ -52,7 +59,7 @@ PacedRun simulate(double seconds, double ratio, int late_ms, int pause_at_ms = -
         if (t % 10 != 0 || (t >= pause_at_ms && t < pause_at_ms + pause_ms)) continue;
         std::vector<float> out(kBlock, NAN);
         auto step =
-            run.pacer.read(buffer.size(), kBlock, [&](size_t src, size_t dst) { out[dst] = buffer[src]; });
+            run.pacer.read(buffer.size(), kBlock, copy_runs(out, buffer));
         buffer.erase(buffer.begin(), buffer.begin() + long(step.consumed));
         run.most_buffered = std::max(run.most_buffered, buffer.size());
         for (size_t i = 0; i < kBlock; ++i) {
@@ -117,7 +124,7 @@ TEST(ReservePacer, KeepsTheAudioWholeAcrossLatenessAndDrift) {
 TEST(ReservePacer, NothingComesOutBeforeTheReserve) {
     ReservePacer pacer(48000);  // reserve 25 ms = 1200 frames
     size_t calls = 0;
-    auto add = [&](size_t, size_t) { ++calls; };
+    auto add = [&](size_t, size_t, size_t) { ++calls; };
     EXPECT_EQ(pacer.read(1679, kBlock, add).produced, 0u);
     EXPECT_EQ(calls, 0u);
     auto step = pacer.read(1680, kBlock, add);
@@ -129,7 +136,9 @@ TEST(ReservePacer, NothingComesOutBeforeTheReserve) {
 TEST(ReservePacer, RunningDryGivesWhatIsThereAndBuildsTheReserveAgain) {
     ReservePacer pacer(48000);
     std::vector<size_t> got;
-    auto add = [&](size_t src, size_t) { got.push_back(src); };
+    auto add = [&](size_t src, size_t, size_t count) {
+        for (size_t i = 0; i < count; ++i) got.push_back(src + i);
+    };
     ASSERT_EQ(pacer.read(1680, kBlock, add).produced, kBlock);
     auto dry = pacer.read(100, kBlock, add);
     EXPECT_EQ(dry.produced, 100u);
@@ -173,7 +182,7 @@ TEST(ReservePacer, OneVeryLateBlockCostsOneHoleOnly) {
     float last = -1;
     auto read = [&] {
         std::vector<float> out(kBlock, NAN);
-        auto st = pacer.read(buffer.size(), kBlock, [&](size_t s, size_t d) { out[d] = buffer[s]; });
+        auto st = pacer.read(buffer.size(), kBlock, copy_runs(out, buffer));
         buffer.erase(buffer.begin(), buffer.begin() + long(st.consumed));
         for (float v : out) {
             if (std::isnan(v)) {
