@@ -13,6 +13,13 @@ namespace velmora {
 using audio_dev::Direction;
 using audio_dev::SampleFormat;
 
+namespace {
+// Every block is a wake-up of the capture thread, and with a sound-server client each wake-up costs
+// more than the block's own work: 20 ms blocks halve that cost against 10 ms. The levels the page
+// reads twenty times a second still come from a new block each time.
+constexpr std::chrono::milliseconds kMainCaptureBlock{20};
+}  // namespace
+
 std::shared_ptr<AudioState> create_audio_state(std::shared_ptr<audio_dev::DeviceLayer> layer) {
     auto state = std::make_shared<AudioState>();
     state->layer = layer ? std::move(layer) : audio_dev::default_device_layer();
@@ -127,8 +134,8 @@ Result<AudioDevice> start_main_capture(AudioState& state, std::string_view id) {
 
     const CaptureTarget target = new_capture_target(state, config.channels);
     auto built = state.layer->build_capture_stream(
-        found.device, config, [target](const audio_dev::SampleView& v) { on_capture_block(target, v); },
-        on_capture_error);
+        found.device, config, kMainCaptureBlock,
+        [target](const audio_dev::SampleView& v) { on_capture_block(target, v); }, on_capture_error);
     if (!built) return err(fmt::format("Stream-Build fehlgeschlagen: {}", built.error()));
     std::unique_ptr<audio_dev::CaptureStream> stream = std::move(*built);
     if (Status started = stream->play(); !started) {

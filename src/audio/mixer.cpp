@@ -16,6 +16,8 @@ using audio_dev::SampleFormat;
 
 namespace {
 constexpr float kPeakDecay = 0.94f;
+// A source's meters fall by kPeakDecay per block it delivers, so its blocks stay at 10 ms.
+constexpr std::chrono::milliseconds kSourceBlock{10};
 constexpr float kSilentGain = 1e-5f;
 // How long main blocks wait for a late source at most.
 constexpr size_t kLongestHoldMs = 250;
@@ -145,7 +147,7 @@ Result<SourceInfo> add_device_source(MixerState& mixer, std::string_view device_
     const uint16_t channels = config.channels;
     // The callback owns a reference: the source lives while its stream can still deliver.
     auto built = mixer.layer->build_capture_stream(
-        found.device, config,
+        found.device, config, kSourceBlock,
         [source, channels, main_channels](const audio_dev::SampleView& v) {
             push_source_samples(*source, v, channels, main_channels);
         },
@@ -229,7 +231,8 @@ std::shared_ptr<MixerSource> new_mixer_source(uint32_t main_rate, uint16_t main_
 namespace {
 
 bool solo_active(const MixerState& mixer) {
-    return std::any_of(mixer.sources.begin(), mixer.sources.end(), [](const auto& s) { return s->solo.load(); });
+    return std::any_of(mixer.sources.begin(), mixer.sources.end(),
+                       [](const auto& s) { return s->solo.load(); });
 }
 
 bool audible(const MixerSource& s, bool solo_active) {
@@ -267,14 +270,13 @@ void mix_locked(MixerState& mixer, std::span<float> block) {
         const size_t width = s->layout;
         const SourceRing::View queued = s->buffer.readable();
         float* out = block.data();
-        auto step = s->pacer.read(queued.size / width, block.size() / width,
-                                  [&](size_t src, size_t dst, size_t frames) {
-                                      float* to = out + dst * width;
-                                      queued.pieces(src * width, frames * width,
-                                                    [&](const float* from, size_t at, size_t n) {
-                                                        add_scaled(to + at, from, n, gain);
-                                                    });
-                                  });
+        auto step = s->pacer.read(
+            queued.size / width, block.size() / width, [&](size_t src, size_t dst, size_t frames) {
+                float* to = out + dst * width;
+                queued.pieces(src * width, frames * width, [&](const float* from, size_t at, size_t n) {
+                    add_scaled(to + at, from, n, gain);
+                });
+            });
         s->buffer.consume(step.consumed * width);
     }
 }

@@ -74,7 +74,7 @@ class SinkRecording {
                 continue;
             const uint16_t channels = d.config->channels;
             auto built = layer->build_capture_stream(
-                d, *d.config,
+                d, *d.config, std::chrono::milliseconds(10),
                 [this, channels](const audio_dev::SampleView& v) {
                     std::lock_guard lock(mutex_);
                     const float* f = v.as<float>();
@@ -92,7 +92,8 @@ class SinkRecording {
         auto report = GapDetector(freqs, 48000).examine(left_, 48000);
         std::string first;
         for (size_t i = 0; i < report.faults.size() && i < 6; ++i) first += "; " + report.faults[i];
-        return "the player's sink, recorded directly: " + std::to_string(report.faults.size()) + " faults" + first;
+        return "the player's sink, recorded directly: " + std::to_string(report.faults.size()) + " faults" +
+               first;
     }
 
   private:

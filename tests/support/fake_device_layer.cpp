@@ -50,6 +50,7 @@ Result<std::vector<DeviceInfo>> FakeDeviceLayer::devices(Direction dir) {
 
 Result<std::unique_ptr<CaptureStream>> FakeDeviceLayer::build_capture_stream(const DeviceInfo& device,
                                                                              const DeviceConfig& config,
+                                                                             std::chrono::milliseconds,
                                                                              DataCallback on_data,
                                                                              ErrorCallback on_error) {
     if (build_error) return err(*build_error);

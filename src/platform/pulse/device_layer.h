@@ -3,6 +3,7 @@
 // PulseAudio; tests install a scripted layer to reach states the sound server never produces.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -70,9 +71,11 @@ class DeviceLayer {
     virtual std::optional<DeviceInfo> default_device(Direction dir) = 0;
     // Devices of one direction in the layer's order, or the layer's error text.
     virtual Result<std::vector<DeviceInfo>> devices(Direction dir) = 0;
-    // Builds a paused capture stream with the given configuration (the layer chooses the buffer size).
+    // Builds a paused capture stream with the given configuration that delivers blocks of about
+    // `block` each (every block is one wake-up of the capture thread; shorter blocks are earlier).
     virtual Result<std::unique_ptr<CaptureStream>> build_capture_stream(const DeviceInfo& device,
                                                                         const DeviceConfig& config,
+                                                                        std::chrono::milliseconds block,
                                                                         DataCallback on_data,
                                                                         ErrorCallback on_error) = 0;
 };

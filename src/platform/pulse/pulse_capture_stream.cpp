@@ -10,6 +10,7 @@ using audio_dev::SampleFormat;
 
 Result<std::unique_ptr<PulseCaptureStream>> PulseCaptureStream::open(const std::string& source,
                                                                      const audio_dev::DeviceConfig& config,
+                                                                     std::chrono::milliseconds fragment,
                                                                      audio_dev::DataCallback on_data,
                                                                      audio_dev::ErrorCallback on_error) {
     pa_sample_spec spec{};
@@ -54,7 +55,8 @@ Result<std::unique_ptr<PulseCaptureStream>> PulseCaptureStream::open(const std::
 
         pa_buffer_attr attr;
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+        attr.fragsize = static_cast<uint32_t>(
+            pa_usec_to_bytes(pa_usec_t(std::chrono::microseconds(fragment).count()), &spec));
         attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_ADJUST_LATENCY);
@@ -91,7 +93,7 @@ void PulseCaptureStream::report_error(const std::string& text) {
 
 // `readable` is what the stream holds at this call; it cannot grow before the callback returns (the
 // loop is locked). Peek and drop only: every libpulse call asks the kernel for the process id, and a
-// capture runs a hundred fragments a second.
+// capture runs fifty to a hundred fragments a second.
 void PulseCaptureStream::read_cb(pa_stream* s, size_t readable, void* self_ptr) {
     auto* self = static_cast<PulseCaptureStream*>(self_ptr);
     while (readable > 0) {

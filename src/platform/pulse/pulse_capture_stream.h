@@ -1,7 +1,7 @@
 // A capture stream on one PulseAudio source (a monitor source for loopback) with its own connection
 // and loop thread. Opened corked with PA_STREAM_DONT_MOVE, so a vanished device fails the stream
 // (the error callback hears of it) instead of moving it silently to another device; fragments of
-// about 10 ms (the server's default would deliver blocks of up to two seconds).
+// the length the caller asks for (the server's default would deliver blocks of up to two seconds).
 #pragma once
 
 #include <atomic>
@@ -13,12 +13,11 @@
 
 namespace velmora::pulse {
 
-inline constexpr pa_usec_t kFragmentUsec = 10'000;
-
 class PulseCaptureStream : public audio_dev::CaptureStream {
   public:
     static Result<std::unique_ptr<PulseCaptureStream>> open(const std::string& source,
                                                             const audio_dev::DeviceConfig& config,
+                                                            std::chrono::milliseconds fragment,
                                                             audio_dev::DataCallback on_data,
                                                             audio_dev::ErrorCallback on_error);
     ~PulseCaptureStream() override;

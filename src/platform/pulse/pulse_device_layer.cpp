@@ -146,9 +146,10 @@ std::optional<DeviceInfo> PulseDeviceLayer::default_device(Direction dir) {
 }
 
 Result<std::unique_ptr<audio_dev::CaptureStream>> PulseDeviceLayer::build_capture_stream(
-    const DeviceInfo& device, const DeviceConfig& config, audio_dev::DataCallback on_data,
-    audio_dev::ErrorCallback on_error) {
-    auto stream = PulseCaptureStream::open(device.key, config, std::move(on_data), std::move(on_error));
+    const DeviceInfo& device, const DeviceConfig& config, std::chrono::milliseconds block,
+    audio_dev::DataCallback on_data, audio_dev::ErrorCallback on_error) {
+    auto stream =
+        PulseCaptureStream::open(device.key, config, block, std::move(on_data), std::move(on_error));
     if (!stream) return err(stream.error());
     return std::unique_ptr<audio_dev::CaptureStream>(std::move(stream.value()));
 }

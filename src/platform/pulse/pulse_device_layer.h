@@ -21,7 +21,8 @@ class PulseDeviceLayer : public audio_dev::DeviceLayer {
     Result<std::vector<audio_dev::DeviceInfo>> devices(audio_dev::Direction dir) override;
     Result<std::unique_ptr<audio_dev::CaptureStream>> build_capture_stream(
         const audio_dev::DeviceInfo& device, const audio_dev::DeviceConfig& config,
-        audio_dev::DataCallback on_data, audio_dev::ErrorCallback on_error) override;
+        std::chrono::milliseconds block, audio_dev::DataCallback on_data,
+        audio_dev::ErrorCallback on_error) override;
 
   private:
     // Answers the control connection, opening it when needed; call with mutex_ held.

@@ -24,6 +24,8 @@ using velmora::testing::ToneProcess;
 
 namespace {
 
+constexpr std::chrono::milliseconds kBlock{10};
+
 std::optional<DeviceInfo> find(const std::vector<DeviceInfo>& list, const std::string& name) {
     for (auto& d : list)
         if (d.name == name) return d;
@@ -81,7 +83,7 @@ class PulseLayer : public ::testing::Test {
         return *d;
     }
     std::unique_ptr<CaptureStream> open(const DeviceInfo& d, Capture& cap) {
-        auto s = layer.build_capture_stream(d, *d.config, cap.data(), cap.error());
+        auto s = layer.build_capture_stream(d, *d.config, kBlock, cap.data(), cap.error());
         EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
         EXPECT_TRUE((*s)->play().ok());
         return std::move(*s);
@@ -209,7 +211,7 @@ TEST_F(PulseLayer, PauseStopsDeliveryAndAVanishedSinkFailsTheStream) {
     ASSERT_TRUE(list.ok());
     auto gone = find(*list, "Gone");
     ASSERT_TRUE(gone);
-    auto s = layer.build_capture_stream(*gone, *gone->config, cap.data(), cap.error());
+    auto s = layer.build_capture_stream(*gone, *gone->config, kBlock, cap.data(), cap.error());
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(cap.samples(), 0u) << "nothing before play";
     ASSERT_TRUE((*s)->play().ok());
@@ -234,8 +236,8 @@ TEST_F(PulseLayer, PauseStopsDeliveryAndAVanishedSinkFailsTheStream) {
 TEST_F(PulseLayer, SixteenBitUnsignedIsRefusedWhenBuilding) {
     DeviceInfo d = output("Velmora F32");
     Capture cap;
-    auto s =
-        layer.build_capture_stream(d, DeviceConfig{2, 48000, SampleFormat::U16}, cap.data(), cap.error());
+    auto s = layer.build_capture_stream(d, DeviceConfig{2, 48000, SampleFormat::U16}, kBlock, cap.data(),
+                                        cap.error());
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().find("U16"), std::string::npos);
 }

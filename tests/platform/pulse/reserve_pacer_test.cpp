@@ -58,8 +58,7 @@ PacedRun simulate(double seconds, double ratio, int late_ms, int pause_at_ms = -
         }
         if (t % 10 != 0 || (t >= pause_at_ms && t < pause_at_ms + pause_ms)) continue;
         std::vector<float> out(kBlock, NAN);
-        auto step =
-            run.pacer.read(buffer.size(), kBlock, copy_runs(out, buffer));
+        auto step = run.pacer.read(buffer.size(), kBlock, copy_runs(out, buffer));
         buffer.erase(buffer.begin(), buffer.begin() + long(step.consumed));
         run.most_buffered = std::max(run.most_buffered, buffer.size());
         for (size_t i = 0; i < kBlock; ++i) {
