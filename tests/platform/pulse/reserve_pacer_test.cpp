@@ -30,22 +30,31 @@ struct PacedRun {
     ReservePacer pacer{48000};
 };
 
-// `ratio`: the producer's clock against the reader's (1.001 = 0.1 % fast). `late_ms`: each block
-// arrives up to this much late (uniform). `pause`: the reader reads nothing from `pause_at` for
-// that many milliseconds.
-PacedRun simulate(double seconds, double ratio, int late_ms, int pause_at_ms = -1, int pause_ms = 0) {
+struct Scenario {
+    double seconds = 60;
+    double ratio = 1.0;     // the producer's clock against the reader's (1.001 = 0.1 % fast)
+    int late_ms = 0;        // each delivery arrives up to this much late (uniform)
+    int pause_at_ms = -1;   // the reader reads nothing from here on ...
+    int pause_ms = 0;       // ... for this long
+    size_t burst = kBlock;  // frames the producer delivers at once
+    size_t take = kBlock;   // frames the reader takes at once, as often as its clock has them
+};
+
+PacedRun simulate(const Scenario& sc) {
     PacedRun run;
     std::mt19937 random(7);
-    std::uniform_int_distribution<int> late(0, late_ms);
+    std::uniform_int_distribution<int> late(0, sc.late_ms);
     std::deque<float> buffer;
     std::deque<int> due;  // arrival times of the producer's blocks, in ms
     float next = 0;
-    const double block_ms = 10.0 / ratio;
+    const double block_ms = double(sc.burst) / 48.0 / sc.ratio;
+    const double take_ms = double(sc.take) / 48.0;
+    int taken_blocks = 0;
     int produced_blocks = 0;
     bool started = false;
     float last = -1;
     size_t since_step = SIZE_MAX / 2, out_frames = 0;
-    const int end_ms = int(seconds * 1000);
+    const int end_ms = int(sc.seconds * 1000);
     for (int t = 0; t < end_ms; ++t) {
         while (produced_blocks * block_ms <= t) {
             due.push_back(int(produced_blocks * block_ms) + late(random));
@@ -54,14 +63,16 @@ PacedRun simulate(double seconds, double ratio, int late_ms, int pause_at_ms = -
         // Blocks arrive in order: a late one holds back those behind it.
         while (!due.empty() && due.front() <= t) {
             due.pop_front();
-            for (size_t i = 0; i < kBlock; ++i) buffer.push_back(next++);
+            for (size_t i = 0; i < sc.burst; ++i) buffer.push_back(next++);
         }
-        if (t % 10 != 0 || (t >= pause_at_ms && t < pause_at_ms + pause_ms)) continue;
-        std::vector<float> out(kBlock, NAN);
-        auto step = run.pacer.read(buffer.size(), kBlock, copy_runs(out, buffer));
+        if (taken_blocks * take_ms > t) continue;
+        ++taken_blocks;
+        if (t >= sc.pause_at_ms && t < sc.pause_at_ms + sc.pause_ms) continue;
+        std::vector<float> out(sc.take, NAN);
+        auto step = run.pacer.read(buffer.size(), sc.take, copy_runs(out, buffer));
         buffer.erase(buffer.begin(), buffer.begin() + long(step.consumed));
         run.most_buffered = std::max(run.most_buffered, buffer.size());
-        for (size_t i = 0; i < kBlock; ++i) {
+        for (size_t i = 0; i < sc.take; ++i) {
             if (std::isnan(out[i])) {
                 if (started) ++run.holes;
                 continue;
@@ -88,6 +99,8 @@ TEST(ReservePacer, KeepsTheAudioWholeAcrossLatenessAndDrift) {
         const char* what;
         double ratio;
         int late_ms;
+        size_t burst = kBlock;
+        size_t take = kBlock;
     } cases[] = {
         {"same clock, punctual", 1.0, 0},
         {"same clock, blocks up to 20 ms late", 1.0, 20},
@@ -95,15 +108,21 @@ TEST(ReservePacer, KeepsTheAudioWholeAcrossLatenessAndDrift) {
         {"producer 0.1 % slow, 15 ms late", 0.999, 15},
         {"producer 0.2 % fast", 1.002, 5},
         {"producer 0.2 % slow", 0.998, 5},
+        {"reader in 20 ms blocks, producer 0.1 % slow, 10 ms late", 0.999, 10, kBlock, 2 * kBlock},
+        // A sound server that runs a larger processing quantum hands on its audio in bursts.
+        {"same clock, bursts of 1024 frames", 1.0, 5, 1024},
+        {"producer 0.1 % slow, bursts of 1024 frames", 0.999, 5, 1024},
+        {"same clock, both sides in bursts of 1024 frames", 1.0, 5, 1024, 1024},
+        {"producer 0.1 % fast, both sides in bursts of 1024 frames", 1.001, 5, 1024, 1024},
     };
     for (const Case& c : cases) {
-        PacedRun run = simulate(60, c.ratio, c.late_ms);
+        PacedRun run = simulate({.ratio = c.ratio, .late_ms = c.late_ms, .burst = c.burst, .take = c.take});
         EXPECT_EQ(run.holes, 0u) << c.what;
         EXPECT_EQ(run.jumps, 0u) << c.what;
         EXPECT_EQ(run.pacer.underruns(), 0u) << c.what;
         EXPECT_EQ(run.pacer.cut(), 0u) << c.what;
         // The fill stays near the reserve: latency does not grow with the drift.
-        EXPECT_LT(run.most_buffered, 48u * (50 + 10 + size_t(c.late_ms))) << c.what;
+        EXPECT_LT(run.most_buffered, 48u * (50 + 10 + size_t(c.late_ms)) + c.burst) << c.what;
         // Drift is corrected by about as many single frames as it amounts to, never in bunches.
         const double drift_frames = std::fabs(c.ratio - 1.0) * 48000 * 60;
         const size_t steps = run.pacer.dropped() + run.pacer.repeated();
@@ -161,7 +180,7 @@ TEST(ReservePacer, RunningDryGivesWhatIsThereAndBuildsTheReserveAgain) {
 
 // A reader that stopped reading for a while finds a backlog: cut once to the reserve, then whole.
 TEST(ReservePacer, BacklogAfterAPauseIsCutOnceToTheNewest) {
-    PacedRun run = simulate(20, 1.0, 5, 5000, 1000);
+    PacedRun run = simulate({.seconds = 20, .late_ms = 5, .pause_at_ms = 5000, .pause_ms = 1000});
     EXPECT_EQ(run.jumps, 1u);
     EXPECT_EQ(run.holes, 0u);
     EXPECT_GT(run.pacer.cut(), 48000u * 9 / 10);
