@@ -117,6 +117,15 @@ struct MixerGaps : velmora::testing::CaptureToChain {
         auto r = add_app_source(*mixer, pid, "tone");
         ASSERT_TRUE(r.ok()) << r.error();
     }
+    // Exclude mode on the default sink without `pid`'s player, which comes back as an application source.
+    void exclude_and_mix_back(uint32_t pid) {
+        {
+            std::lock_guard lock(state->exclude_pid_mutex);
+            state->exclude_pid = pid;
+        }
+        start_main("out::Velmora F32");
+        add_app(pid);
+    }
 
     // Records the left channel of what goes to the chain: a settling second, then the recording.
     std::vector<float> record(double seconds) {
@@ -186,12 +195,27 @@ TEST_F(MixerGaps, ApplicationSource) {
 TEST_F(MixerGaps, ExcludeModeWithAnApplicationSource) {
     ToneProcess excluded(VELMORA_TONE_TOOL, tone_args("velmora_f32", 450));
     ToneProcess other(VELMORA_TONE_TOOL, tone_args("velmora_f32", 1050));
-    {
-        std::lock_guard lock(state->exclude_pid_mutex);
-        state->exclude_pid = excluded.pid();
+    exclude_and_mix_back(excluded.pid());
+    expect_whole({1050, 450}, "Velmora F32");
+}
+
+// PipeWire only: the graph forced to run quanta of 1024 frames, longer than the capture's 10 ms
+// fragments (a setting some users make for lower load). The clock of the application capture then
+// must not hold back the streams it paces.
+class ForcedQuantum {
+  public:
+    ForcedQuantum() {
+        EXPECT_EQ(std::system("pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null"), 0);
     }
-    start_main("out::Velmora F32");
-    add_app(excluded.pid());
+    ~ForcedQuantum() { std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null"); }
+};
+
+TEST_F(MixerGaps, ExcludeModeUnderAForcedQuantum) {
+    ASSERT_STREQ(std::getenv("VELMORA_SOUND_SERVER"), "pipewire") << "runs beside PipeWire only";
+    ForcedQuantum quantum;
+    ToneProcess excluded(VELMORA_TONE_TOOL, tone_args("velmora_f32", 450));
+    ToneProcess other(VELMORA_TONE_TOOL, tone_args("velmora_f32", 1050));
+    exclude_and_mix_back(excluded.pid());
     expect_whole({1050, 450}, "Velmora F32");
 }
 

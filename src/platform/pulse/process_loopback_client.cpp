@@ -85,10 +85,14 @@ Result<std::unique_ptr<ProcessLoopback>> ProcessLoopback::open(uint32_t pid, Tre
     auto conn = Connection::open("velmora-pa-app");
     if (!conn) return err(conn.error());
     self->conn_ = std::move(*conn);
+    auto clock_conn = Connection::open("velmora-pa-clock");
+    if (!clock_conn) return err(clock_conn.error());
+    self->clock_conn_ = std::move(*clock_conn);
     Connection& c = *self->conn_;
     PacketQueue* queue = &self->queue_;
-    c.on_context_failure(
-        [queue](const std::string& text) { queue->fail("PulseAudio-Verbindung verloren: " + text); });
+    for (Connection* each : {&c, self->clock_conn_.get()})
+        each->on_context_failure(
+            [queue](const std::string& text) { queue->fail("PulseAudio-Verbindung verloren: " + text); });
 
     {
         Connection::Lock lock(c);
@@ -168,6 +172,14 @@ Result<std::unique_ptr<ProcessLoopback>> ProcessLoopback::open(uint32_t pid, Tre
 }
 
 ProcessLoopback::~ProcessLoopback() {
+    // The clock first: its thread mixes from the monitored streams.
+    if (clock_conn_) {
+        {
+            Connection::Lock lock(*clock_conn_);
+            release_stream(clock_);
+        }
+        clock_conn_.reset();
+    }
     if (!conn_) return;
     {
         Connection::Lock lock(*conn_);
@@ -175,7 +187,6 @@ ProcessLoopback::~ProcessLoopback() {
         pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
         for (auto& [index, tap] : taps_) release_stream(tap->stream);
         taps_.clear();
-        release_stream(clock_);
     }
     // Disconnects and stops the loop thread while the members above still exist.
     conn_.reset();
@@ -350,42 +361,47 @@ void ProcessLoopback::on_tap_read(pa_stream* s, size_t, void* p) {
 }
 
 Status ProcessLoopback::connect_clock(const std::string& monitor_source) {
+    Connection& c = *clock_conn_;
     {
-        Connection::Lock lock(*conn_);
+        Connection::Lock lock(c);
         pa_sample_spec spec = clock_spec();
-        clock_ = pa_stream_new(conn_->context(), "Velmora App-Loopback Takt", &spec, nullptr);
-        if (!clock_) return err("Takt-Stream: " + conn_->last_error());
+        clock_ = pa_stream_new(c.context(), "Velmora App-Loopback Takt", &spec, nullptr);
+        if (!clock_) return err("Takt-Stream: " + c.last_error());
         pa_stream_set_state_callback(clock_, &ProcessLoopback::on_clock_state, this);
         pa_stream_set_read_callback(clock_, &ProcessLoopback::on_clock_read, this);
         pa_buffer_attr attr = record_attr(spec);
         if (pa_stream_connect_record(clock_, monitor_source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-            return err("Takt-Stream: " + conn_->last_error());
+            return err("Takt-Stream: " + c.last_error());
     }
-    bool settled = conn_->signal().wait([&] {
+    bool settled = c.signal().wait([&] {
         int s = clock_state_.load();
         return s == PA_STREAM_READY || s == PA_STREAM_FAILED || s == PA_STREAM_TERMINATED;
     });
-    Connection::Lock lock(*conn_);
+    Connection::Lock lock(c);
     if (!settled) return err("Takt-Stream: keine Antwort vom PulseAudio-Server");
-    if (clock_state_.load() != PA_STREAM_READY) return err("Takt-Stream: " + conn_->last_error());
+    if (clock_state_.load() != PA_STREAM_READY) return err("Takt-Stream: " + c.last_error());
     return ok_status();
 }
 
+// Runs on the clock's loop thread.
 void ProcessLoopback::on_clock_state(pa_stream* s, void* p) {
     auto* self = static_cast<ProcessLoopback*>(p);
     int previous = self->clock_state_.exchange(pa_stream_get_state(s));
     int now = self->clock_state_.load();
     if (previous == PA_STREAM_READY && (now == PA_STREAM_FAILED || now == PA_STREAM_TERMINATED)) {
-        self->queue_.fail("Takt-Stream beendet: " + self->conn_->last_error());
+        self->queue_.fail("Takt-Stream beendet: " + self->clock_conn_->last_error());
     }
-    self->conn_->signal().notify();
+    self->clock_conn_->signal().notify();
 }
 
+// Runs on the clock's loop thread.
 void ProcessLoopback::on_clock_read(pa_stream* s, size_t, void* p) {
     auto* self = static_cast<ProcessLoopback*>(p);
     size_t frames = 0;
     drain(s, [&](const void*, size_t bytes) { frames += bytes / sizeof(float); });
-    if (frames > 0) self->on_clock_frames(frames);
+    if (frames == 0) return;
+    Connection::Lock lock(*self->conn_);
+    self->on_clock_frames(frames);
 }
 
 // A monitored stream whose fragments come later than its reserve covers (a busy machine, or a sound

@@ -8,6 +8,13 @@
 // own data are discarded. So the capture runs at the sink's pace and delivers silent packets while
 // nothing of interest plays.
 //
+// The clock stream has a server connection of its own. In one connection with the monitored
+// streams, PipeWire's PulseAudio server, running a processing quantum longer than the clock's
+// fragments, handed on a monitored stream of the clock's sink irregularly (at first a little slow,
+// then half a second at once); on a connection of its own the stream comes once per quantum. The
+// clock's thread mixes with the monitored streams' loop locked (lock order: clock loop, then that
+// loop; never the other way round).
+//
 // Sink-input events keep the set current: streams that start later (also from children that the
 // process starts later) are added, ended ones dropped. Client events keep the clients' process ids
 // current, which a stream without one of its own belongs by (see sink_inputs.h). The server kills the monitor
@@ -80,7 +87,8 @@ class ProcessLoopback {
 
     const uint32_t pid_;
     const TreeMode mode_;
-    std::unique_ptr<Connection> conn_;
+    std::unique_ptr<Connection> conn_;        // the monitored streams and the events
+    std::unique_ptr<Connection> clock_conn_;  // the clock stream only
     // Loop thread (or loop locked):
     std::map<uint32_t, std::unique_ptr<Tap>> taps_;            // by sink-input index
     std::map<uint32_t, uint32_t> monitor_of_sink_;             // sink index -> its monitor source index
@@ -88,7 +96,7 @@ class ProcessLoopback {
     ClientPids client_pids_;
     std::map<uint32_t, uint32_t> client_of_input_;  // sink input -> client, for streams without a pid
     bool closing_ = false;                          // set under the loop lock before the streams go
-    pa_stream* clock_ = nullptr;
+    pa_stream* clock_ = nullptr;                    // clock loop
     std::atomic<int> clock_state_{PA_STREAM_UNCONNECTED};
     std::atomic<bool> started_{false};
     size_t owed_frames_ = 0;  // clock frames not yet mixed: a monitored stream came late
