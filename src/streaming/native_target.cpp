@@ -98,7 +98,7 @@ void NativeTarget::close() {
     auto ws = std::move(connection_);
     if (!ws) return;
     // The server's answer to the close is awaited (up to the read time-out) and ignored.
-    if (ws->send_close()) (void)ws->read_message();
+    ws->close();
 }
 
 }  // namespace velmora::streaming

@@ -195,6 +195,22 @@ TEST(NativeStream, CarriesTheToneAsOpusOverWsAndWss) {
     }
 }
 
+// A stop waits for the server's close answer, also when a ping comes first.
+TEST(NativeStream, StopWaitsForTheServersCloseAnswer) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        NativeServer server(R"([{"ping_on_close": true}])", {},
+                            tls ? std::optional(certificate("server")) : std::nullopt);
+        {
+            test::LiveTone tone("native", native_config(server.url()), {}, EncoderCodec::Opus);
+            ASSERT_TRUE(wait_for([&] { return server.packets().size() >= 10; }, 15s));
+        }
+        ASSERT_TRUE(wait_for([&] { return !server.events("end").empty(); }, 15s));
+        EXPECT_EQ(server.events("client_close").size(), 1u);
+        EXPECT_TRUE(server.events("client_gone_early").empty()) << "the client left before the answer";
+    }
+}
+
 TEST(NativeStream, PingsAreAnsweredSoAKeepAliveServerKeepsTheStream) {
     NativeServer server(R"([{"ping_every": 1, "pong_timeout": 3}])");
     test::LiveTone tone("native", native_config(server.url()), {}, EncoderCodec::Opus);

@@ -208,8 +208,16 @@ Status WebSocket::send(Opcode opcode, std::string_view payload) {
     return ok_status();
 }
 
-Result<Message> WebSocket::read_message() {
+void WebSocket::close() {
+    if (!send_close()) return;
     const auto deadline = Clock::now() + options_.io_timeout;
+    for (;;) {
+        auto message = read_message_until(deadline);
+        if (!message || message->kind == MessageKind::Close) return;
+    }
+}
+
+Result<Message> WebSocket::read_message_until(Clock::time_point deadline) {
     char chunk[kReadChunk];
     for (;;) {
         auto next = reader_.next();

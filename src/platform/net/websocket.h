@@ -31,6 +31,8 @@ std::string websocket_accept(std::string_view key);
 
 class WebSocket {
   public:
+    using Clock = std::chrono::steady_clock;
+
     // Resolves the host, connects (IPv4 addresses first, each with the connect time-out), runs TLS
     // for wss (certificate checked for the host), sends the opening handshake without further
     // headers and follows redirects. Fails with a text that says which step failed and why.
@@ -43,8 +45,14 @@ class WebSocket {
     // A close frame without status code.
     Status send_close() { return send(Opcode::Close, {}); }
 
+    // Ends the connection from this side: a close frame without status code, then the messages still
+    // on their way (data, pings) are read and dropped until the server's close frame arrives, at most
+    // the I/O time-out in all. The server ends the TCP connection after its close frame, so nothing of
+    // it is cut off by closing first. Does not wait when the close frame cannot be sent.
+    void close();
+
     // The next message, waiting at most the I/O time-out in all. Pings are handed out, not answered.
-    Result<Message> read_message();
+    Result<Message> read_message() { return read_message_until(Clock::now() + options_.io_timeout); }
     // The next message if one has arrived in whole, without waiting.
     Result<std::optional<Message>> poll_message();
 
@@ -52,6 +60,7 @@ class WebSocket {
     WebSocket(std::unique_ptr<ByteStream> stream, const WebSocketOptions& options)
         : stream_(std::move(stream)), reader_(options.max_message), options_(options) {}
     Status send(Opcode opcode, std::string_view payload);
+    Result<Message> read_message_until(Clock::time_point deadline);
 
     std::unique_ptr<ByteStream> stream_;
     MessageReader reader_;
