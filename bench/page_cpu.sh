@@ -12,18 +12,9 @@ if [ -z "${VELMORA_PIPE_SOURCE:-}" ]; then
 fi
 seconds=${VELMORA_BENCH_SECONDS:-30}
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" || true; }
-}
-trap cleanup EXIT
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-  XDG_CACHE_HOME="$work/home/.cache" LC_ALL=C.UTF-8
-mkdir -p "$HOME"
+# Work folder, cleanup of every process in `pids`, private home (the window tests' session helper).
+source "$root/tests/shell/window_session.sh"
+use_private_home
 
 # The main source and four more, each a null sink at the main capture's rate with a tone on it.
 for s in A B C D; do
@@ -80,7 +71,7 @@ measure() {  # measure LABEL: CPU of each process of the family over $seconds
 
 sleep 2
 measure "window open, idle"
-window=$(xwininfo -root -tree | awk '/"Velmora Studio": \(/ && / 900x680/ {print $1; exit}')
+window=$(window_id '/"Velmora Studio": \(/ && / 900x680/')
 eval "$(xdotool getwindowgeometry --shell "$window")"
 xdotool mousemove $((X + 200)) $((Y + 600)) click 1 key c
 wait_line "capturing with 4 sources"

@@ -22,6 +22,17 @@ start_x_server() {
   export DISPLAY=":$display_number"
 }
 
+# window_id AWK_CONDITION: the id of the first window whose tree line matches, waiting up to 5 s.
+window_id() {
+  local id=""
+  for _ in $(seq 1 50); do
+    id=$(xwininfo -root -tree | awk '!w && '"$1"' {w = $1} END {print w}')
+    [ -n "$id" ] && break
+    sleep 0.1
+  done
+  echo "$id"
+}
+
 use_private_home() {
   export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
     XDG_CACHE_HOME="$work/home/.cache" LC_ALL="${VELMORA_TEST_LOCALE:-C.UTF-8}"

@@ -157,16 +157,6 @@ for url in file:///etc/passwd 'javascript:void(0)' /etc/passwd velmora://app/ind
   wait_line "ping: probe: refused $url with string"
 done
 wait_line "ping: probe: window.open refused"
-# window_id AWK_CONDITION: the id of the first window whose tree line matches, waiting up to 5 s.
-window_id() {
-  local id=""
-  for _ in $(seq 1 50); do
-    id=$(xwininfo -root -tree | awk '!w && '"$1"' {w = $1} END {print w}')
-    [ -n "$id" ] && break
-    sleep 0.1
-  done
-  echo "$id"
-}
 dialog=$(window_id '/"Velmora Studio": \(/ && !/ 900x680/')
 [ -n "$dialog" ] || fail "confirm showed no native box"
 "$close_window" "$dialog"
