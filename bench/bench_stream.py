@@ -9,10 +9,12 @@ A 1 kHz tone plays into the null sink "Velmora F32"; the engine captures its mon
 empty slots), encodes MP3 at 128 kbps and streams it to icecast while ffmpeg listens on the mount.
 Once the stream is connected and has settled, the CPU time of every engine thread is sampled from
 /proc, again SECONDS later, and the differences are printed per thread with the thread's wake-ups per
-second (voluntary context switches). Then bare LAME encodes as many frames as the engine captured in
-that time; engine_over_bare= is the engine's CPU over bare LAME's. The listener must hear the tone,
-the stream must have carried its full bitrate for the whole interval and the chain worker must have
-dropped no block.
+second (voluntary context switches). Meanwhile bare LAME encodes as many frames as the engine captures
+in that time, three times, a quarter, half and three quarters into it: the machine's speed drifts by
+a fifth and more from minute to minute on a shared host, and so the reference runs under the same
+conditions as the engine. engine_over_bare= is the engine's CPU over the median of bare LAME's. The
+listener must hear the tone, the stream must have carried its full bitrate for the whole interval and
+the chain worker must have dropped no block.
 """
 import json
 import os
@@ -29,7 +31,6 @@ invoke_path, tone_path, bare_path = sys.argv[1:4]
 seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 60.0
 port = int(os.environ["VELMORA_ICECAST_PORT"])
 password = os.environ["VELMORA_ICECAST_SOURCE_PASSWORD"]
-tick = os.sysconf("SC_CLK_TCK")
 
 home = tempfile.TemporaryDirectory(prefix="velmora-bench-")
 os.environ.update(HOME=home.name, XDG_CONFIG_HOME=home.name + "/.config",
@@ -51,11 +52,13 @@ def threads(pid):
                 stat = f.read()
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 status = dict(line.split(":", 1) for line in f if ":" in line)
+            # Time on a CPU in nanoseconds, the clock bare LAME is measured with as well (stat's utime
+            # and stime count 10 ms ticks, too coarse for a thread that uses a few tens of ms).
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                cpu = int(f.read().split()[0]) / 1e9
         except OSError:
             continue
         name = stat[stat.index("(") + 1: stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        cpu = (int(fields[11]) + int(fields[12])) / tick  # utime + stime
         out[tid] = (name, cpu, int(status["voluntary_ctxt_switches"]))
     return out
 
@@ -106,7 +109,12 @@ try:
 
     chain_before = chain_counts(engine)
     before, bytes_before, t0 = threads(engine.pid), stream_status(engine)["bytes_sent"], time.monotonic()
-    time.sleep(seconds)
+    bare_runs = []
+    for quarter in range(1, 4):
+        time.sleep(max(0.0, t0 + quarter * seconds / 4 - time.monotonic()))
+        bare_runs.append(subprocess.run([bare_path, str(round(seconds * 48000))], capture_output=True, text=True,
+                                        check=True).stdout.strip())
+    time.sleep(max(0.0, t0 + seconds - time.monotonic()))
     after, bytes_after, t1 = threads(engine.pid), stream_status(engine)["bytes_sent"], time.monotonic()
     chain_after = chain_counts(engine)
     interval = t1 - t0
@@ -147,7 +155,8 @@ if share < 0.8 or abs(sent * 8 / interval / 1000 - 128) > 4 or blocks_dropped:
     print("WARNING: the listener did not hear the tone, the stream fell short of its bitrate or blocks were "
           "dropped")
 
-bare = subprocess.run([bare_path, str(round(interval * 48000))], capture_output=True, text=True, check=True).stdout
-print(bare.strip())
-bare_cpu = float(bare.split("bare_cpu_s=")[1].split()[0])
+for bare in bare_runs:
+    print(bare)
+bare_cpu = sorted(float(bare.split("bare_cpu_s=")[1].split()[0]) for bare in bare_runs)[1]
+print(f"bare_cpu_s_median={bare_cpu:.4f}")
 print(f"engine_over_bare={engine_cpu / bare_cpu:.2f}")
