@@ -15,9 +15,10 @@ using audio_dev::SampleFormat;
 
 namespace {
 // Every block is a wake-up of the capture thread, and with a sound-server client each wake-up costs
-// more than the block's own work: 20 ms blocks halve that cost against 10 ms. The levels the page
-// reads twenty times a second still come from a new block each time.
-constexpr std::chrono::milliseconds kMainCaptureBlock{20};
+// more than the block's own work (tens of microseconds on a virtual machine): 40 ms blocks cost a
+// quarter of 10 ms ones. Blocks stay shorter than the 50 ms between two level readings of the page,
+// so every reading still comes from a new block.
+constexpr std::chrono::milliseconds kMainCaptureBlock{40};
 }  // namespace
 
 std::shared_ptr<AudioState> create_audio_state(std::shared_ptr<audio_dev::DeviceLayer> layer) {

@@ -66,7 +66,7 @@ TEST_F(PulseCapture, DeviceListShowsOutputsAsLoopbackAndThePipeAsInput) {
     EXPECT_EQ(defaults, "out::Velmora F32;in::Velmora Pipe;");
 }
 
-TEST_F(PulseCapture, LevelsOfAPlayingToneInBlocksOfAtMostTwentyMilliseconds) {
+TEST_F(PulseCapture, LevelsOfAPlayingToneInBlocksOfAtMostFortyMilliseconds) {
     ToneProcess tone(VELMORA_TONE_TOOL,
                      {"--sink", "velmora_f32", "--amp", "0.5", "--freq", "440", "--buffer-ms", "250"}, 300ms);
     auto dev = start_main_capture(*state, "out::Velmora F32");
@@ -81,11 +81,11 @@ TEST_F(PulseCapture, LevelsOfAPlayingToneInBlocksOfAtMostTwentyMilliseconds) {
         frames.push_back(b.frames());
     }
     std::sort(frames.begin(), frames.end());
-    // 20 ms are asked for; the server may hand them on in smaller pieces (on a busy machine often
+    // 40 ms are asked for; the server may hand them on in smaller pieces (on a busy machine often
     // does), but never in the blocks of up to two seconds it would choose itself.
     const size_t median = frames[frames.size() / 2];
     EXPECT_GE(median, 240u);
-    EXPECT_LE(median, 1200u) << "at most about 20 ms at 48 kHz";
+    EXPECT_LE(median, 2400u) << "at most about 40 ms at 48 kHz";
     auto [l, r] = metered_peaks();
     EXPECT_NEAR(l, 0.5f, 0.01f);
     EXPECT_NEAR(r, 0.5f, 0.01f);

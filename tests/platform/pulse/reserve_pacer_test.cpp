@@ -109,6 +109,7 @@ TEST(ReservePacer, KeepsTheAudioWholeAcrossLatenessAndDrift) {
         {"producer 0.2 % fast", 1.002, 5},
         {"producer 0.2 % slow", 0.998, 5},
         {"reader in 20 ms blocks, producer 0.1 % slow, 10 ms late", 0.999, 10, kBlock, 2 * kBlock},
+        {"reader in 40 ms blocks, producer 0.1 % fast, 10 ms late", 1.001, 10, kBlock, 4 * kBlock},
         // A sound server that runs a larger processing quantum hands on its audio in bursts.
         {"same clock, bursts of 1024 frames", 1.0, 5, 1024},
         {"producer 0.1 % slow, bursts of 1024 frames", 0.999, 5, 1024},
