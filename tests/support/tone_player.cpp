@@ -141,6 +141,10 @@ void write_tone(pa_stream* s, size_t bytes, void* p) {
 
 void connect_tone(pa_context* c, Player* player);
 
+// A hole the player itself leaves (it could not write in time) is not the recorder's: said on stderr,
+// so that a test that finds a hole can tell.
+void underflow(pa_stream*, void*) { std::fprintf(stderr, "velmora-tone: underflow (the player ran dry)\n"); }
+
 void tone_state(pa_stream* s, void*) {
     switch (pa_stream_get_state(s)) {
         case PA_STREAM_READY:
@@ -166,6 +170,7 @@ void connect_tone(pa_context* c, Player* player) {
     pa_stream* stream = pa_stream_new(c, "tone", &player->spec, nullptr);
     pa_stream_set_state_callback(stream, tone_state, player);
     pa_stream_set_write_callback(stream, write_tone, player);
+    pa_stream_set_underflow_callback(stream, underflow, nullptr);
     const auto unset = static_cast<uint32_t>(-1);
     pa_buffer_attr attr{
         unset, static_cast<uint32_t>(pa_usec_to_bytes(player->options.latency_ms * 1000ull, &player->spec)),
