@@ -102,6 +102,16 @@ class Feeder {
         return false;
     }
     uint64_t received() const { return received_.load(); }
+    // Waits until more than `count` processed blocks have come back. The worker hands on what
+    // gathered every 100 ms, later under a sanitizer, so this waits for a few of its periods.
+    bool receives_more_than(uint64_t count, std::chrono::seconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (received_.load() > count) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
 
   private:
     PluginWorker& worker_;
@@ -195,10 +205,8 @@ TEST_F(SlotEditors, UnloadingASlotWhoseEditorIsOpenWhileBlocksFlow) {
     ASSERT_NE(window_titled("Chain Gain C"), 0u);
     load_gain(2, "Chain Gain D");
     EXPECT_TRUE(window_gone("Chain Gain C"));
-    const uint64_t before = feeder.received();
     EXPECT_TRUE(feeder.shows(0.4f));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GT(feeder.received(), before) << "blocks kept flowing";
+    EXPECT_TRUE(feeder.receives_more_than(feeder.received())) << "blocks kept flowing";
 }
 
 TEST_F(SlotEditors, AnEditorThatHangsDoesNotStallTheAudio) {
@@ -213,10 +221,9 @@ TEST_F(SlotEditors, AnEditorThatHangsDoesNotStallTheAudio) {
 
     auto opening = std::async(std::launch::async, [&] { return open_slot_editor(*worker, *gui, 0, 300ms); });
     EXPECT_EQ(opening.get().error(), "GUI-Thread-Timeout: timed out waiting on channel");
-    // The editor thread is still inside the plug-in's editor; the worker goes on.
-    const uint64_t before = feeder.received();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GT(feeder.received(), before + 20) << "blocks stopped while the editor hung";
+    // The editor thread is still inside the plug-in's editor (for 1.7 s more); the worker goes on.
+    EXPECT_TRUE(feeder.receives_more_than(feeder.received() + 20, 1s))
+        << "blocks stopped while the editor hung";
     EXPECT_NE(window_titled("Hanging Editor"), 0u) << "the editor opens once the plug-in returns";
     ASSERT_TRUE(unload_slot(*worker, 0));
     EXPECT_TRUE(window_gone("Hanging Editor"));
