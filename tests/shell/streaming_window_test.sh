@@ -27,7 +27,7 @@ studio_pid=$!
 pids+=("$studio_pid")
 window=""
 for _ in $(seq 1 100); do
-  window=$(xwininfo -root -tree 2>/dev/null | awk '!w && /"Velmora Studio": \(/ && / 900x680/ {w = $1} END {print w}')
+  window=$(find_window "$main_window")
   [ -n "$window" ] && break
   kill -0 "$studio_pid" 2>/dev/null || fail "velmora-studio ended early: $(cat "$work/studio.log")"
   sleep 0.1

@@ -41,12 +41,7 @@ wait_line() {  # wait_line TEXT: waits for a probe line of the program's log, up
   done
   fail "no probe line '$1' in: $(cat "$log")"
 }
-window=""
-for _ in $(seq 1 100); do
-  window=$(xwininfo -root -tree 2>/dev/null | awk '!w && /"Velmora Studio": \(/ && / 900x680/ {w = $1} END {print w}')
-  [ -n "$window" ] && break
-  sleep 0.1
-done
+window=$(window_id "$main_window")
 [ -n "$window" ] || fail "no window"
 
 shot() {  # shot NAME TAB_X: the window's area of the screen, as the user sees it, once the page has
@@ -90,12 +85,7 @@ for tab in audio streaming plugins; do
   shot "tab-$tab-720x560" "${tab_x[$tab]}"
 done
 wait_line "editor opened"
-editor=""
-for _ in $(seq 1 100); do
-  editor=$(xwininfo -root -tree | awk '!w && /"Velmora Test Gain": \(/ {w = $1} END {print w}')
-  [ -n "$editor" ] && break
-  sleep 0.1
-done
+editor=$(window_id '/"Velmora Test Gain": \(/')
 [ -n "$editor" ] || fail "the editor button opened no editor window: $(xwininfo -root -tree | grep '"')"
 sleep 1
 import -window "$editor" "$artifacts/plugin-editor.png"

@@ -22,11 +22,20 @@ start_x_server() {
   export DISPLAY=":$display_number"
 }
 
-# window_id AWK_CONDITION: the id of the first window whose tree line matches, waiting up to 5 s.
+# The program's main window at its default size, as an awk condition on a line of `xwininfo -tree`.
+main_window='/"Velmora Studio": \(/ && / 900x680/'
+
+# find_window AWK_CONDITION: the id of the first window whose tree line matches, now (empty if none).
+# Errors of windows that vanish while the tree is read are not shown.
+find_window() {
+  xwininfo -root -tree 2>/dev/null | awk '!w && '"$1"' {w = $1} END {print w}'
+}
+
+# window_id AWK_CONDITION: as find_window, waiting up to 10 s for the window.
 window_id() {
   local id=""
-  for _ in $(seq 1 50); do
-    id=$(xwininfo -root -tree | awk '!w && '"$1"' {w = $1} END {print w}')
+  for _ in $(seq 1 100); do
+    id=$(find_window "$1")
     [ -n "$id" ] && break
     sleep 0.1
   done
