@@ -26,9 +26,10 @@ start_x_server() {
 main_window='/"Velmora Studio": \(/ && / 900x680/'
 
 # find_window AWK_CONDITION: the id of the first window whose tree line matches, now (empty if none).
-# Errors of windows that vanish while the tree is read are not shown.
+# xwininfo fails when a window vanishes while it reads the tree (another program closing); that read
+# counts as "not found", so callers look again instead of ending the script under errexit/pipefail.
 find_window() {
-  xwininfo -root -tree 2>/dev/null | awk '!w && '"$1"' {w = $1} END {print w}'
+  { xwininfo -root -tree 2>/dev/null || true; } | awk '!w && '"$1"' {w = $1} END {print w}'
 }
 
 # window_id AWK_CONDITION: as find_window, waiting up to 10 s for the window.
