@@ -71,7 +71,7 @@ measure() {  # measure LABEL: CPU of each process of the family over $seconds
 
 sleep 2
 measure "window open, idle"
-window=$(window_id "$main_window")
+await_main_window "$studio" "$log"
 eval "$(xdotool getwindowgeometry --shell "$window")"
 xdotool mousemove $((X + 200)) $((Y + 600)) click 1 key c
 wait_line "capturing with 4 sources"

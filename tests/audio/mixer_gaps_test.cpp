@@ -117,14 +117,18 @@ struct MixerGaps : velmora::testing::CaptureToChain {
         auto r = add_app_source(*mixer, pid, "tone");
         ASSERT_TRUE(r.ok()) << r.error();
     }
-    // Exclude mode on the default sink without `pid`'s player, which comes back as an application source.
-    void exclude_and_mix_back(uint32_t pid) {
+    // Two players on the main sink: exclude mode leaves one out of the main capture, and it comes back
+    // as an application source; the main capture carries the other (its own tone).
+    void expect_exclude_mode_with_the_excluded_mixed_back() {
+        ToneProcess excluded(VELMORA_TONE_TOOL, tone_args("velmora_f32", 450));
+        ToneProcess other(VELMORA_TONE_TOOL, tone_args("velmora_f32", 1050));
         {
             std::lock_guard lock(state->exclude_pid_mutex);
-            state->exclude_pid = pid;
+            state->exclude_pid = excluded.pid();
         }
         start_main("out::Velmora F32");
-        add_app(pid);
+        add_app(excluded.pid());
+        expect_whole({1050, 450}, "Velmora F32");
     }
 
     // Records the left channel of what goes to the chain: a settling second, then the recording.
@@ -190,14 +194,7 @@ TEST_F(MixerGaps, ApplicationSource) {
     expect_whole({kMainTone, 450}, "Studio::Bus");
 }
 
-// The excluded player is mixed back in as an application source; the main capture carries another
-// (its own tone).
-TEST_F(MixerGaps, ExcludeModeWithAnApplicationSource) {
-    ToneProcess excluded(VELMORA_TONE_TOOL, tone_args("velmora_f32", 450));
-    ToneProcess other(VELMORA_TONE_TOOL, tone_args("velmora_f32", 1050));
-    exclude_and_mix_back(excluded.pid());
-    expect_whole({1050, 450}, "Velmora F32");
-}
+TEST_F(MixerGaps, ExcludeModeWithAnApplicationSource) { expect_exclude_mode_with_the_excluded_mixed_back(); }
 
 // PipeWire only: the graph forced to run quanta of 1024 frames, longer than the capture's 10 ms
 // fragments (a setting some users make for lower load). The clock of the application capture then
@@ -213,10 +210,7 @@ class ForcedQuantum {
 TEST_F(MixerGaps, ExcludeModeUnderAForcedQuantum) {
     ASSERT_STREQ(std::getenv("VELMORA_SOUND_SERVER"), "pipewire") << "runs beside PipeWire only";
     ForcedQuantum quantum;
-    ToneProcess excluded(VELMORA_TONE_TOOL, tone_args("velmora_f32", 450));
-    ToneProcess other(VELMORA_TONE_TOOL, tone_args("velmora_f32", 1050));
-    exclude_and_mix_back(excluded.pid());
-    expect_whole({1050, 450}, "Velmora F32");
+    expect_exclude_mode_with_the_excluded_mixed_back();
 }
 
 TEST_F(MixerGaps, FourSourcesAtOnce) {

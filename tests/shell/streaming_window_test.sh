@@ -25,14 +25,7 @@ sed -e "s|@SERVER_URL@|http://127.0.0.1:$VELMORA_ICECAST_PORT|" -e "s|@PASSWORD@
 VELMORA_LOG=info "$studio" --test-page-script="$probe" >/dev/null 2>"$work/studio.log" &
 studio_pid=$!
 pids+=("$studio_pid")
-window=""
-for _ in $(seq 1 100); do
-  window=$(find_window "$main_window")
-  [ -n "$window" ] && break
-  kill -0 "$studio_pid" 2>/dev/null || fail "velmora-studio ended early: $(cat "$work/studio.log")"
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no window 'Velmora Studio' of 900x680 appeared"
+await_main_window "$studio_pid" "$work/studio.log"
 
 wait_probe() {  # wait_probe PREFIX: waits for the probe's report that begins so, prints its rest
   for _ in $(seq 1 600); do

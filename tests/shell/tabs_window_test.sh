@@ -41,8 +41,7 @@ wait_line() {  # wait_line TEXT: waits for a probe line of the program's log, up
   done
   fail "no probe line '$1' in: $(cat "$log")"
 }
-window=$(window_id "$main_window")
-[ -n "$window" ] || fail "no window"
+await_main_window "$studio_pid" "$log"
 
 shot() {  # shot NAME TAB_X: the window's area of the screen, as the user sees it, once the page has
   # painted the tab whose button stands at TAB_X; then asks the page for its next step

@@ -32,6 +32,19 @@ find_window() {
   { xwininfo -root -tree 2>/dev/null || true; } | awk '!w && '"$1"' {w = $1} END {print w}'
 }
 
+# await_main_window PID LOGFILE: sets `window` to the main window of the program started as PID,
+# waiting up to 10 s; fails with the program's log when it ends first or no window appears.
+await_main_window() {
+  window=""
+  for _ in $(seq 1 100); do
+    window=$(find_window "$main_window")
+    [ -n "$window" ] && return 0
+    kill -0 "$1" 2>/dev/null || fail "velmora-studio ended early: $(cat "$2")"
+    sleep 0.1
+  done
+  fail "no window 'Velmora Studio' of 900x680 appeared"
+}
+
 # window_id AWK_CONDITION: as find_window, waiting up to 10 s for the window.
 window_id() {
   local id=""

@@ -37,14 +37,7 @@ start_studio() {
   env "${vars[@]}" "$studio" "${args[@]}" >/dev/null 2>"$logfile" &
   studio_pid=$!
   pids+=("$studio_pid")
-  window=""
-  for _ in $(seq 1 100); do
-    window=$(find_window "$main_window")
-    [ -n "$window" ] && break
-    kill -0 "$studio_pid" 2>/dev/null || fail "velmora-studio ended early: $(cat "$logfile")"
-    sleep 0.1
-  done
-  [ -n "$window" ] || fail "no window 'Velmora Studio' of 900x680 appeared"
+  await_main_window "$studio_pid" "$logfile"
 }
 
 # The changelog of a first start would cover the page: the store says it was seen.

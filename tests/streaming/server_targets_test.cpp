@@ -181,9 +181,9 @@ TEST(ShoutcastV1Source, RepliesOfTheServer) {
             config_for(fmt::format("https://127.0.0.1:{}/ignored", server.port()), "", "pw:1");
         config.station_name = "A\r\nB";
         ShoutcastV1Target t(config);
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         auto r = t.connect();
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(r ? *r : r.error(), c.result);
         // The URL says https, the connection is plain all the same: said in the log.
         EXPECT_NE(log.find("[Shoutcast v1 Source] Die Server-URL nennt https://"), std::string::npos) << log;
@@ -290,7 +290,7 @@ TEST(Secrets, NeverReachTheLog) {
     const std::string encoded = net::base64_encode("source:" + secret);
     setenv("VELMORA_LOG", "trace", 1);
     log::init_from_env();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     {
         StreamConfig c = config_for(ice.http_url(), "secret-test", secret);
         c.reconnect_delay_secs = 1;
@@ -307,7 +307,7 @@ TEST(Secrets, NeverReachTheLog) {
         make_title_callback(np->title_target)("Titel");
         EXPECT_FALSE(update_stream_title(ice.https_url(), "", secret, "Titel", "native"));
     }
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = ::testing::internal::GetCapturedStderr();
     setenv("VELMORA_LOG", "warn", 1);
     log::init_from_env();
     EXPECT_NE(log.find("Server-Ablehnung"), std::string::npos) << log;  // the log was captured

@@ -19,6 +19,7 @@
 #include "vst3/chain/gui_thread.h"
 #include "vst3/chain/slot_commands.h"
 #include "vst3/chain/worker.h"
+#include "wait_for.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -57,13 +58,11 @@ unsigned long window_titled(const std::string& title, std::chrono::seconds limit
 }
 
 bool window_gone(const std::string& title) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return velmora::testing::wait_for(
+        [&] {
+            return output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty();
+        },
+        30s);
 }
 
 // Sends a block of 480 stereo frames every few milliseconds, as a capture would, and keeps the
@@ -94,23 +93,14 @@ class Feeder {
     }
     // Waits until a processed block shows `value` in its first sample.
     bool shows(float value, std::chrono::seconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (std::abs(latest_.load() - value) < 1e-3f) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return velmora::testing::wait_for([&] { return std::abs(latest_.load() - value) < 1e-3f; }, limit,
+                                          5ms);
     }
     uint64_t received() const { return received_.load(); }
     // Waits until more than `count` processed blocks have come back. The worker hands on what
     // gathered every 100 ms, later under a sanitizer, so this waits for a few of its periods.
     bool receives_more_than(uint64_t count, std::chrono::seconds limit = 5s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (received_.load() > count) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return velmora::testing::wait_for([&] { return received_.load() > count; }, limit, 5ms);
     }
 
   private:

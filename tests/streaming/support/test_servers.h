@@ -7,8 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "wait_for.h"
 
 namespace velmora::test {
 
@@ -51,16 +52,7 @@ class ScriptedServer {
     uint16_t port_ = 0;
 };
 
-// Polls `pred` every 50 ms until it holds or `timeout` passed; the last answer of `pred`.
-template <typename Pred>
-bool wait_for(Pred pred, std::chrono::steady_clock::duration timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
+using velmora::testing::wait_for;
 
 // The file's bytes; the file is removed.
 std::string take_file(const std::string& path);
