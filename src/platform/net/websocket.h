@@ -42,8 +42,6 @@ class WebSocket {
     Status send_binary(std::string_view payload) { return send(Opcode::Binary, payload); }
     Status send_text(std::string_view payload) { return send(Opcode::Text, payload); }
     Status send_pong(std::string_view payload) { return send(Opcode::Pong, payload); }
-    // A close frame without status code.
-    Status send_close() { return send(Opcode::Close, {}); }
 
     // Ends the connection from this side: a close frame without status code, then the messages still
     // on their way (data, pings) are read and dropped until the server's close frame arrives, at most
@@ -60,6 +58,8 @@ class WebSocket {
     WebSocket(std::unique_ptr<ByteStream> stream, const WebSocketOptions& options)
         : stream_(std::move(stream)), reader_(options.max_message), options_(options) {}
     Status send(Opcode opcode, std::string_view payload);
+    // A close frame without status code; close() sends it.
+    Status send_close() { return send(Opcode::Close, {}); }
     Result<Message> read_message_until(Clock::time_point deadline);
 
     std::unique_ptr<ByteStream> stream_;
