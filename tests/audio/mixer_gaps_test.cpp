@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/app_source.h"
@@ -166,6 +165,8 @@ struct MixerGaps : velmora::testing::CaptureToChain {
         EXPECT_GT(report.windows, size_t(seconds * 900));
         std::string faults;
         for (size_t i = 0; i < report.faults.size() && i < 20; ++i) faults += report.faults[i] + "\n";
+        // The pacing figures also when the mix is whole: how much correcting it took is worth knowing.
+        std::printf("%zu faults in %g s\n%s", report.faults.size(), seconds, pacing.c_str());
         EXPECT_TRUE(report.faults.empty()) << report.faults.size() << " faults in " << seconds << " s:\n"
                                            << faults << pacing << player;
         for (size_t t = 0; t < freqs.size(); ++t) {
@@ -237,14 +238,6 @@ TEST_F(MixerGaps, SourceOnA44kSinkResampledByTheServer) {
     start_main("out::Velmora F32");
     add_app(tone.pid());
     expect_whole({kMainTone, 450}, "");  // (the 44.1 kHz sink itself is not examined)
-}
-
-TEST_F(MixerGaps, ExperimentRawStreams) {
-    ToneProcess a(VELMORA_TONE_TOOL, tone_args("velmora_colon", 450));
-    ToneProcess b(VELMORA_TONE_TOOL, tone_args("velmora_f32", 1050));
-    SinkRecording ra("Studio::Bus"), rb("Velmora F32");
-    std::this_thread::sleep_for(std::chrono::duration<double>(recording_seconds() + 1));
-    printf("A %s\nB %s\n", ra.faults({450}).c_str(), rb.faults({1050}).c_str());
 }
 
 }  // namespace

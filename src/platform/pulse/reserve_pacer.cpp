@@ -7,11 +7,16 @@ ReservePacer::Limits ReservePacer::limits_for_rate(uint32_t rate) {
     return Limits{
         .reserve = 25 * ms,
         .max_reserve = 200 * ms,
-        .low = 10 * ms,
+        // Room for a whole 10 ms block arriving just after a read instead of just before it, plus
+        // the second that passes before a low fill counts as drift (see plan_next_period).
+        .low = 25 * ms / 2,
         .high = 50 * ms,
         .backlog = 500 * ms,
         .period = 1000 * ms,
-        .max_steps = rate / 400,  // a quarter percent
+        // An eighth of a percent: an application's audio passes two readers in a row (its stream's,
+        // paced to the capture clock, then the mix's), and both correcting at once must stay within
+        // one frame in 400, which bends no tone audibly.
+        .max_steps = rate / 800,
     };
 }
 
@@ -25,10 +30,15 @@ void ReservePacer::plan_next_period() {
         reserve_ = std::max(limits_.reserve, reserve_ * 3 / 4);
         calm_periods_ = 0;
     }
-    if (least == std::numeric_limits<size_t>::max()) return;
-    if (least > high()) {
+    // Where the least fill of the period lay: above the high mark (+1), below the low one (-1).
+    int side = 0;
+    if (least != std::numeric_limits<size_t>::max()) side = least > high() ? 1 : least < low() ? -1 : 0;
+    const bool drifting = side != 0 && side == last_side_;
+    last_side_ = side;
+    if (!drifting) return;
+    if (side > 0) {
         steps_ = static_cast<long>(std::min(least - reserve_, limits_.max_steps));
-    } else if (least < low()) {
+    } else {
         steps_ = -static_cast<long>(std::min(reserve_ - least, limits_.max_steps));
     }
     if (steps_ == 0) return;

@@ -6,10 +6,13 @@
 // frames; after running dry it waits for the reserve again, and for twice as much as before (up to
 // a limit): a producer that came that late once (a busy machine) will again. A reserve that went
 // unused for half a minute shrinks back step by step. Once a second the reader looks at the least
-// that remained in the buffer after a block was taken: far above the reserve (the producer runs
-// fast), single frames are dropped; far below (it runs slow, or came late), single frames are
-// repeated, spread out over the next second and never more than a quarter percent. Only a backlog
-// of half a second beyond the reserve (the reader did not read for a while) is cut in one step.
+// that remained in the buffer after a block was taken: far above the reserve in two seconds in a
+// row (the producer runs fast), single frames are dropped; far below in two seconds in a row (it
+// runs slow), single frames are repeated, spread out over the next second and never more than an
+// eighth of a percent. One second alone outside the marks is a block that came late (or early), not
+// drift: the next blocks bring the fill back by themselves, and correcting it would bend the pitch
+// for nothing. Only a backlog of half a second beyond the reserve (the reader did not read for a
+// while) is cut in one step.
 #pragma once
 
 #include <algorithm>
@@ -24,7 +27,7 @@ class ReservePacer {
     struct Limits {
         size_t reserve;      // kept in the buffer after a block was taken, at first
         size_t max_reserve;  // the most the reserve grows to after running dry
-        size_t low, high;    // least fill after a block outside these gets corrected (at `reserve`)
+        size_t low, high;    // least fill after a block outside these twice in a row gets corrected
         size_t backlog;      // beyond the reserve after a block, the surplus is cut at once
         size_t period;       // frames given out between two looks at the fill
         size_t max_steps;    // dropped or repeated frames per period at most
@@ -62,6 +65,12 @@ class ReservePacer {
         frames_out_ = 0;
         least_after_ = std::numeric_limits<size_t>::max();
     }
+    // Starts over without a correction and without a previous period to compare with.
+    void restart_periods() {
+        steps_ = 0;
+        last_side_ = 0;
+        new_period();
+    }
     void plan_next_period();
 
     // The correction marks for the present reserve.
@@ -74,7 +83,8 @@ class ReservePacer {
     bool primed_ = false;
     size_t frames_out_ = 0;
     size_t least_after_ = std::numeric_limits<size_t>::max();
-    long steps_ = 0;  // > 0: frames still to drop, < 0: frames still to repeat
+    int last_side_ = 0;  // the previous period's least fill: +1 above the high mark, -1 below the low
+    long steps_ = 0;     // > 0: frames still to drop, < 0: frames still to repeat
     size_t step_interval_ = 0;
     size_t countdown_ = 0;
     size_t underruns_ = 0, dropped_ = 0, repeated_ = 0, cut_ = 0;
@@ -86,8 +96,7 @@ ReservePacer::Step ReservePacer::read(size_t available, size_t wanted, AddRun ad
     if (!primed_) {
         if (available < wanted + reserve_) return step;
         primed_ = true;
-        steps_ = 0;
-        new_period();
+        restart_periods();
     }
     size_t cut = 0;
     if (available > wanted + reserve_ + limits_.backlog) {
@@ -95,8 +104,7 @@ ReservePacer::Step ReservePacer::read(size_t available, size_t wanted, AddRun ad
         step.consumed = cut;
         available -= cut;
         cut_ += cut;
-        steps_ = 0;
-        new_period();
+        restart_periods();
     }
     if (available < wanted) {
         // Ran dry: what is there goes out, then the reserve is built up anew.

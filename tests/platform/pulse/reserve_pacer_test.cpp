@@ -34,6 +34,8 @@ struct Scenario {
     double seconds = 60;
     double ratio = 1.0;     // the producer's clock against the reader's (1.001 = 0.1 % fast)
     int late_ms = 0;        // each delivery arrives up to this much late (uniform)
+    int spike_every = 0;    // every this many blocks one arrives ...
+    int spike_ms = 0;       // ... this much late on top (a busy machine now and then)
     int pause_at_ms = -1;   // the reader reads nothing from here on ...
     int pause_ms = 0;       // ... for this long
     size_t burst = kBlock;  // frames the producer delivers at once
@@ -57,7 +59,8 @@ PacedRun simulate(const Scenario& sc) {
     const int end_ms = int(sc.seconds * 1000);
     for (int t = 0; t < end_ms; ++t) {
         while (produced_blocks * block_ms <= t) {
-            due.push_back(int(produced_blocks * block_ms) + late(random));
+            const bool spike = sc.spike_every > 0 && produced_blocks % sc.spike_every == sc.spike_every - 1;
+            due.push_back(int(produced_blocks * block_ms) + late(random) + (spike ? sc.spike_ms : 0));
             ++produced_blocks;
         }
         // Blocks arrive in order: a late one holds back those behind it.
@@ -106,8 +109,8 @@ TEST(ReservePacer, KeepsTheAudioWholeAcrossLatenessAndDrift) {
         {"same clock, blocks up to 20 ms late", 1.0, 20},
         {"producer 0.1 % fast, 15 ms late", 1.001, 15},
         {"producer 0.1 % slow, 15 ms late", 0.999, 15},
-        {"producer 0.2 % fast", 1.002, 5},
-        {"producer 0.2 % slow", 0.998, 5},
+        {"producer 0.12 % fast", 1.0012, 5},
+        {"producer 0.12 % slow", 0.9988, 5},
         {"reader in 20 ms blocks, producer 0.1 % slow, 10 ms late", 0.999, 10, kBlock, 2 * kBlock},
         {"reader in 40 ms blocks, producer 0.1 % fast, 10 ms late", 1.001, 10, kBlock, 4 * kBlock},
         // A sound server that runs a larger processing quantum hands on its audio in bursts.
@@ -135,8 +138,29 @@ TEST(ReservePacer, KeepsTheAudioWholeAcrossLatenessAndDrift) {
             EXPECT_EQ(run.pacer.dropped(), 0u) << c.what;
         }
         if (steps > 1) {
-            EXPECT_GE(run.closest_steps, 400u) << c.what;
+            EXPECT_GE(run.closest_steps, 800u) << c.what;
         }
+    }
+}
+
+// A block that comes late now and then leaves the fill low for one look, and the next blocks bring
+// it back: that is no drift, and repeating frames for it would bend the pitch for a second each time.
+TEST(ReservePacer, ABlockLateNowAndThenIsNotTakenForDrift) {
+    struct Case {
+        const char* what;
+        int spike_every;
+        int spike_ms;
+    } cases[] = {
+        {"a block 20 ms late every 3 s", 300, 20},
+        {"a block 22 ms late every 2.5 s", 250, 22},
+    };
+    for (const Case& c : cases) {
+        PacedRun run = simulate({.late_ms = 2, .spike_every = c.spike_every, .spike_ms = c.spike_ms});
+        EXPECT_EQ(run.holes, 0u) << c.what;
+        EXPECT_EQ(run.jumps, 0u) << c.what;
+        EXPECT_EQ(run.pacer.underruns(), 0u) << c.what;
+        EXPECT_EQ(run.pacer.repeated(), 0u) << c.what;
+        EXPECT_EQ(run.pacer.dropped(), 0u) << c.what;
     }
 }
 
