@@ -24,11 +24,41 @@
       wide.length === 0 && bar.bottom <= window.innerHeight + 0.5 ? "fits" : "overflows " +
       wide.slice(0, 3).map((el) => el.id || el.className || el.tagName).join(",");
   };
+  // The signs in front of labels come from the installed fonts: the one of the native-protocol button is
+  // drawn as itself, not as the empty box of a code point no font has; the icons of the tabs and of the
+  // Streaming tab's buttons come from the colour emoji font, which ignores the fill colour (a plain font
+  // would draw them all in the red they are filled with).
+  const signs = () => {
+    const draw = (sign, el) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = canvas.height = 48;
+      const g = canvas.getContext("2d");
+      g.font = `32px ${getComputedStyle(el).fontFamily}`;
+      g.fillStyle = "#f00";
+      g.fillText(sign, 4, 36);
+      return g.getImageData(0, 0, 48, 48).data;
+    };
+    const first = (el) => String.fromCodePoint(el.textContent.trim().codePointAt(0));
+    const problems = [];
+    const info = document.getElementById("native-info-btn");
+    const box = draw("\u0378", info);
+    if (draw(first(info), info).every((v, i) => v === box[i])) problems.push(first(info) + " drawn as the empty box");
+    const iconed = [...document.querySelectorAll(".tab, .tab-panel[data-tab='streaming'] button")]
+      .filter((el) => /^\p{Extended_Pictographic}/u.test(el.textContent.trim()));
+    for (const el of iconed) {
+      const px = draw(first(el), el);
+      let coloured = 0;
+      for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 128 && (px[i + 1] > 60 || px[i + 2] > 60)) coloured++;
+      if (coloured < 50) problems.push(first(el) + " not in colour");
+    }
+    return problems.length ? problems.join("; ") : `drawn (${iconed.length} icons)`;
+  };
   try {
     await shell.invoke("mark_changelog_seen", {});
     await shell.invoke("start_capture", { deviceId: "out::Velmora F32" });
     window.setCapturing(true);
     document.querySelector(".tab[data-tab-target='streaming']").click();
+    await report("signs " + signs());
     const set = (id, value) => {
       const el = document.getElementById(id);
       el.value = value;

@@ -2,7 +2,8 @@
 # The Streaming tab in the real window under a private Xvfb, with a stream on the air to the icecast2 of
 # with-icecast.sh from the PulseAudio of with-pulse.sh: screenshots of the tab while live (900x680 and at
 # the minimum size 720x560) and of the update dialog, for people to look at; the page reports from
-# inside that everything fits, and the screenshots are checked for the live pill and the dialog.
+# inside that everything fits and that the installed fonts draw its signs and colour icons, and the
+# screenshots are checked for the live pill and the dialog.
 #   streaming_window_test.sh VELMORA_STUDIO CLOSE_WINDOW VELMORA_TONE ARTIFACT_DIR
 set -euo pipefail
 studio=$1
@@ -73,6 +74,8 @@ shot() {
 [ "$(wait_probe "live ")" = fits ] || fail "the live page does not fit 900x680"
 geometry
 shot streaming-live live_pill
+signs=$(wait_probe "signs ")
+[[ $signs = "drawn ("[1-9]*" icons)" ]] || fail "signs of the Streaming tab: $signs (fonts: tools/debian-packages.txt)"
 
 xdotool windowsize "$window" 720 560
 for _ in $(seq 1 50); do geometry; [ "$width" = 720 ] && [ "$height" = 560 ] && break; sleep 0.1; done
