@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "common/files.h"
 
 namespace velmora::pulse {
 
@@ -25,10 +25,11 @@ std::optional<uint32_t> parent_pid_from_stat(std::string_view stat) {
 }
 
 std::optional<uint32_t> parent_pid(uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parent_pid_from_stat(text);
+    // A process may end at any moment, also between opening its stat file and reading it; the read
+    // then fails (ESRCH) and the process counts as gone like one whose file could not be opened.
+    FileBytes stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.outcome != FileBytes::Outcome::Read) return std::nullopt;
+    return parent_pid_from_stat(stat.bytes);
 }
 
 bool process_exists(uint32_t pid) {

@@ -13,7 +13,8 @@ namespace velmora::pulse {
 // spaces and ")", so the fields are counted from the last ")". Absent when the text is malformed.
 std::optional<uint32_t> parent_pid_from_stat(std::string_view stat);
 
-// The parent of a running process; absent when the process is gone or cannot be read.
+// The parent of a running process; absent when the process is gone (also when it ends while its entry
+// is read) or cannot be read.
 std::optional<uint32_t> parent_pid(uint32_t pid);
 
 bool process_exists(uint32_t pid);

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace velmora::pulse {
 namespace {
 
@@ -74,6 +76,26 @@ TEST(ProcessTree, DescendantsBelongToTheTree) {
     EXPECT_FALSE(in_process_tree(child, grandchild));
     EXPECT_FALSE(in_process_tree(1, self));
     EXPECT_FALSE(in_process_tree(0x7ffffff0, self)) << "a process that does not exist";
+}
+
+// Children that end at once and are reaped by another thread while this one follows their parent
+// links: each /proc entry vanishes at a moment of its own, now and then between opening a file in it and
+// reading it. A process that vanishes while looked at is gone: not in the tree, and no exception.
+TEST(ProcessTree, AProcessEndingWhileReadCountsAsGone) {
+    const auto self = static_cast<uint32_t>(getpid());
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        const pid_t child = fork();
+        if (child == 0) _exit(0);
+        ASSERT_GT(child, 0);
+        std::thread reaper([child] { waitpid(child, nullptr, 0); });
+        EXPECT_NO_THROW({
+            while (in_process_tree(static_cast<uint32_t>(child), self)) {
+            }
+        }) << "round "
+           << round;
+        reaper.join();
+        EXPECT_EQ(parent_pid(static_cast<uint32_t>(child)), std::nullopt) << "round " << round;
+    }
 }
 
 TEST(ProcessTree, ImageNameAndExistence) {
