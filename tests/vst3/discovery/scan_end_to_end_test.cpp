@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "support/file_bytes.h"
@@ -101,11 +102,12 @@ std::vector<std::string> audio_class_names(const std::string& module) {
     return names;
 }
 
-// Processes still running one of the test root's modules.
+// Processes still running one of the test root's modules. Any process may end while its command line
+// is read, and the read then fails: such a process is gone and not counted.
 int probes_left_for(const fs::path& root) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string cmdline = read_all(entry.path() / "cmdline");
+        const std::string cmdline = read_whole_file(entry.path() / "cmdline").bytes;
         if (cmdline.find(root.string()) != std::string::npos &&
             cmdline.find("velmora-vst3-probe") != std::string::npos)
             ++count;
