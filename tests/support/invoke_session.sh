@@ -5,6 +5,7 @@
 #   field JSON '["value"]["key"]'          prints one field of an answer
 #   near A B TOLERANCE                     succeeds when |A - B| <= TOLERANCE
 #   fail TEXT                              counts a failure; invoke_session_end reports them
+#   wait_until SECONDS COMMAND...          runs COMMAND every 0.1 s until it succeeds; fails after SECONDS
 # Processes whose pids are added to `pids` are killed at exit.
 
 home=$(mktemp -d)
@@ -33,6 +34,14 @@ call() {
 }
 
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(eval("v"+sys.argv[2]))' "$1" "$2"; }
+wait_until() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
 near() { python3 -c 'import sys; sys.exit(0 if abs(float(sys.argv[1])-float(sys.argv[2]))<=float(sys.argv[3]) else 1)' "$@"; }
 
 # Ends the session and exits with the verdict.

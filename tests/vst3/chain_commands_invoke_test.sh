@@ -49,12 +49,9 @@ slot_field() {  # slot_field ANSWER SLOT KEY
 window_of() {  # window_of TITLE: the id of the visible window with exactly this title
   timeout 20 xdotool search --sync --onlyvisible --name "^$1\$" | head -n1
 }
-window_gone() {  # window_gone TITLE: waits until no visible window has this title
-  for _ in $(seq 1 100); do
-    xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1 || return 0
-    sleep 0.1
-  done
-  return 1
+no_window() { ! xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
+window_gone() {  # window_gone TITLE: waits up to 10 s until no visible window has this title
+  wait_until 10 no_window "$1"
 }
 record() {  # record -> the 440 Hz amplitude of a recording of about two seconds
   local started stopped
@@ -151,9 +148,15 @@ expect "load failure" "$answer" '{"ok":false,"error":"vel_vst3_load fehlgeschlag
 answer=$(load 3 "$fault_bundle" "$(cid_of "$fault_bundle" "Fault Process")" "Fault Process" "Velmora Tests")
 [ "$(slot_field "$answer" 3 plugin_name)" == "Fault Process" ] || fail "load the failing plug-in: $answer"
 call chain_set_slot_bypass '{"args":{"slot":3,"bypass":false}}' >/dev/null
+# With the encoder running every block has somewhere to go: ten blocks (0.4 s of audio) dropped show
+# that blocks reach the failing slot, and none of them may go out.
+call start_encoder '{"args":{"bitrate":128}}' >/dev/null
 out_before=$(counter chunks_out)
-sleep 1
+dropped_before=$(counter chunks_dropped)
+ten_dropped() { [ "$(counter chunks_dropped)" -ge $((dropped_before + 10)) ]; }
+wait_until 20 ten_dropped || fail "no blocks were dropped at the failing slot: $(call chain_status)"
 status=$(call chain_status)
+call stop_encoder >/dev/null
 [ "$(field "$status" '["value"]["chunks_out"]')" -eq "$out_before" ] || fail "failed blocks were sent: $status"
 [ "$(slot_field "$status" 3 process_count)" -eq 0 ] || fail "failed calls were counted: $status"
 grep -q "Chain-Slot 3: process-Fehler: process:  — Chunk droppen" "$errlog" || fail "no process warning in the log"
@@ -168,19 +171,20 @@ out_before=$(counter chunks_out)
 answer=$(slow_call chain_open_slot_gui '{"args":{"slot":2}}')
 expect "editor time-out" "$answer" '{"ok":false,"error":"GUI-Thread-Timeout: timed out waiting on channel"}'
 out_after=$(counter chunks_out)
-# About 100 blocks a second reach the encoder; a stalled worker would pass none.
-[ $((out_after - out_before)) -gt 500 ] || fail "the audio stalled while the editor hung: $out_before -> $out_after"
+# The main capture hands on 40 ms blocks, 25 a second: the editor's 10 s time-out sees about 250 reach
+# the encoder, a stalled worker none. Half of them leaves room for a busy machine, whose capture may
+# deliver late or drop a few, and still catches a stall of more than about 5 s.
+[ $((out_after - out_before)) -ge 125 ] || fail "the audio stalled while the editor hung: $out_before -> $out_after"
 call stop_encoder >/dev/null
 
 # A load that outlasts its 20 s: the plug-in arrives later, with its own identity.
 answer=$(slow_call chain_load_slot "{\"args\":{\"slot\":1,\"bundle_path\":\"$fault_bundle\",\"cid_hex\":\"$(cid_of "$fault_bundle" "Fault Load Hangs")\",\"name\":\"Fault Load Hangs\",\"vendor\":\"Late Vendor\"}}")
 expect "load time-out" "$answer" '{"ok":false,"error":"GUI-Thread-Timeout: timed out waiting on channel"}'
-for _ in $(seq 1 150); do
+late_load_arrived() {
   status=$(call chain_status)
-  [ "$(slot_field "$status" 1 plugin_name)" == "Fault Load Hangs" ] && break
-  sleep 0.2
-done
-[ "$(slot_field "$status" 1 plugin_name)" == "Fault Load Hangs" ] || fail "the late load did not arrive: $status"
+  [ "$(slot_field "$status" 1 plugin_name)" == "Fault Load Hangs" ]
+}
+wait_until 30 late_load_arrived || fail "the late load did not arrive: $status"
 [ "$(slot_field "$status" 1 plugin_vendor)" == "Late Vendor" ] || fail "the late load kept another identity: $status"
 
 invoke_session_end "chain commands: all checks passed"
