@@ -17,6 +17,7 @@
 #include "fake_device_layer.h"
 #include "vst3/chain/gui_thread.h"
 #include "vst3/chain/worker.h"
+#include "wait_for.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -129,9 +130,11 @@ TEST_F(CaptureCommands, SecondRecordingLetsTheFirstFinishItsFile) {
     EXPECT_NE(first, second);
     play(0.5);
     EXPECT_NE(run(encoder_status_command).find(second.string()), std::string::npos);
-    // The first encoder ends by itself once its input closes and completes its file.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GT(fs::file_size(first), 10000u);
+    // The first encoder ends by itself once its input closes and completes its file: about 16000 bytes
+    // for the second it was given at 128 kbit/s.
+    std::error_code ec;
+    const auto completed = [&] { return fs::file_size(first, ec) > 10000u && !ec; };
+    EXPECT_TRUE(velmora::testing::wait_for(completed, 10s)) << fs::file_size(first, ec) << " bytes";
 }
 
 TEST_F(CaptureCommands, StopsAnswerEmptyStatusWhenNothingRuns) {

@@ -110,7 +110,6 @@ TEST(ShoutcastV2Source, SendsTheExactRequestWithItsStreamId) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "HTTP/1.1 200 OK");
     ASSERT_TRUE(t.write(EncodedChunk{'I', 'D', '3'}));
-    std::this_thread::sleep_for(800ms);
     t.close();
     EXPECT_EQ(test::take_file(record),
               fmt::format("POST /main HTTP/1.1\r\n"
@@ -188,7 +187,6 @@ TEST(ShoutcastV1Source, RepliesOfTheServer) {
         // The URL says https, the connection is plain all the same: said in the log.
         EXPECT_NE(log.find("[Shoutcast v1 Source] Die Server-URL nennt https://"), std::string::npos) << log;
         if (!accepted) continue;
-        std::this_thread::sleep_for(700ms);
         t.close();
         EXPECT_EQ(test::take_file(record), "pw:1\r\n" + build_icy_headers(config));
         EXPECT_NE(build_icy_headers(config).find("icy-name:AB\r\n"), std::string::npos);

@@ -60,9 +60,9 @@ TEST(StreamEndToEnd, IcecastOverPlainHttpAndTlsCarriesTheToneAndTitles) {
         EXPECT_EQ(tone.stream().label, "Icecast 2 Source");
         std::string mount = c.mount.front() == '/' ? c.mount : "/" + c.mount;
         expect_tone(ice.http_url() + mount);
-        uint64_t before = tone.stream().bytes_sent->load();
-        std::this_thread::sleep_for(500ms);
-        EXPECT_GT(tone.stream().bytes_sent->load(), before);
+        const uint64_t before = tone.stream().bytes_sent->load();
+        EXPECT_TRUE(wait_for([&] { return tone.stream().bytes_sent->load() > before; }, 10s))
+            << "the stream stopped sending";
 
         // update_metadata's way: connection data of its own.
         auto status =

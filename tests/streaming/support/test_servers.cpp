@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -115,6 +116,12 @@ ScriptedServer::~ScriptedServer() {
 }
 
 std::string take_file(const std::string& path) {
+    wait_for(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(path, ec) > 0 && !ec;
+        },
+        std::chrono::seconds(10));
     std::stringstream s;
     {
         std::ifstream f(path, std::ios::binary);

@@ -54,7 +54,8 @@ class ScriptedServer {
 
 using velmora::testing::wait_for;
 
-// The file's bytes; the file is removed.
+// The bytes of a file a scripted server records, once it has written them (when the client has gone
+// or its recording time is up; up to 10 s); the file is removed.
 std::string take_file(const std::string& path);
 std::string temp_path(const std::string& name);
 
