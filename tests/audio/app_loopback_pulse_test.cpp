@@ -22,6 +22,7 @@
 #include "support/direct_player.h"
 #include "support/sound_server.h"
 #include "support/tone_process.h"
+#include "support/wait_for.h"
 
 namespace velmora {
 namespace {
@@ -177,11 +178,13 @@ TEST(AppLoopbackPulse, ApplicationListShowsPlayersButNotTheProgram) {
                                              nullptr),
                   0);
     }
-    for (int i = 0; i < 100; ++i) {
-        auto inputs = pulse::list_sink_inputs();
-        if (inputs && inputs->size() == 5) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(velmora::testing::wait_for(
+        [] {
+            auto inputs = pulse::list_sink_inputs();
+            return inputs && inputs->size() == 5;
+        },
+        10s))
+        << "the server does not list the five streams";
 
     auto sessions = list_audio_sessions();
     // All images are called velmora-tone: the active one first, then the inactive ones in pid
@@ -237,14 +240,15 @@ TEST(AppLoopbackPulse, ActivationFailures) {
 
 // Waits (bounded) until the server lists a stream of `pid`, its pid resolved as the program does.
 bool stream_of(uint32_t pid) {
-    for (int i = 0; i < 200; ++i) {
-        auto inputs = pulse::list_sink_inputs();
-        if (inputs)
-            for (const auto& input : *inputs)
-                if (input.pid == pid) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return velmora::testing::wait_for(
+        [pid] {
+            auto inputs = pulse::list_sink_inputs();
+            if (inputs)
+                for (const auto& input : *inputs)
+                    if (input.pid == pid) return true;
+            return false;
+        },
+        10s);
 }
 
 // A stream that PipeWire plays directly takes a moment to reach a new capture (longer on a busy
@@ -296,7 +300,7 @@ TEST(AppLoopbackServerLoss, LostServerIsAnsweredToTheCaptureThread) {
     ASSERT_TRUE(server) << "run under with-pulse.sh or with-pipewire.sh";
     ASSERT_EQ(kill(static_cast<pid_t>(std::stoi(server)), SIGKILL), 0);
     Result<uint32_t> size = 0u;
-    for (int i = 0; i < 300 && size.ok(); ++i) {
+    for (int i = 0; i < 1000 && size.ok(); ++i) {  // 10 s at the least
         size = (*client)->next_packet_size();
         if (size.ok() && *size > 0) {
             ASSERT_TRUE((*client)->get_buffer().ok());

@@ -14,11 +14,15 @@
 #include "audio/mixer.h"
 #include "capture_to_chain.h"
 #include "common/log.h"
+#include "stderr_recorder.h"
 #include "tone_process.h"
+#include "wait_for.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
+using velmora::testing::StderrRecorder;
 using velmora::testing::ToneProcess;
+using velmora::testing::wait_for;
 
 namespace {
 
@@ -73,8 +77,11 @@ TEST_F(PulseCapture, LevelsOfAPlayingToneInBlocksOfAtMostFortyMilliseconds) {
     ASSERT_TRUE(dev.ok()) << dev.error();
     EXPECT_EQ(dev->channels, 2);
     EXPECT_EQ(dev->sample_rate, 48000u);
+    // A second of 40 ms blocks is 25 of them (more when the server splits them). Half of that leaves
+    // room for a busy machine that hands some on late and is still plenty for the median below; the
+    // server's own blocks of up to two seconds would give one or two.
     auto blocks = collect(1000ms);
-    ASSERT_GT(blocks.size(), 20u);
+    ASSERT_GE(blocks.size(), 12u);
     std::vector<size_t> frames;
     for (auto& b : blocks) {
         EXPECT_EQ(b.channels, 2);
@@ -124,8 +131,11 @@ TEST_F(PulseCapture, PipeSourceDeliversTheWrittenSamplesUnchanged) {
     ASSERT_EQ(::write(fd, tail.data(), tail.size() * 4), ssize_t(tail.size() * 4));
     ::close(fd);
     std::vector<float> got;
-    for (auto& b : collect(600ms)) got.insert(got.end(), b.samples.begin(), b.samples.end());
-    EXPECT_NE(std::search(got.begin(), got.end(), written.begin(), written.end()), got.end());
+    const auto arrived = [&] {
+        for (auto& b : collect(100ms)) got.insert(got.end(), b.samples.begin(), b.samples.end());
+        return std::search(got.begin(), got.end(), written.begin(), written.end()) != got.end();
+    };
+    EXPECT_TRUE(wait_for(arrived, 10s)) << "the written samples never came through whole";
 }
 
 TEST_F(PulseCapture, VanishedDeviceIsLoggedAndTheCaptureStaysRegistered) {
@@ -139,12 +149,13 @@ TEST_F(PulseCapture, VanishedDeviceIsLoggedAndTheCaptureStaysRegistered) {
     ASSERT_TRUE(start_main_capture(*state, "out::Unplugged").ok());
     collect(200ms);
 
-    ::testing::internal::CaptureStderr();
-    ASSERT_EQ(std::system((std::string("pactl unload-module ") + module).c_str()), 0);
-    std::this_thread::sleep_for(500ms);
-    std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find("Stream-Fehler: "), std::string::npos) << logged;
-    EXPECT_NE(logged.find("velmora_studio_lib::audio"), std::string::npos) << logged;
+    {
+        StderrRecorder logged;
+        ASSERT_EQ(std::system((std::string("pactl unload-module ") + module).c_str()), 0);
+        EXPECT_TRUE(wait_for([&] { return logged.text().find("Stream-Fehler: ") != std::string::npos; }, 10s))
+            << logged.text();
+        EXPECT_NE(logged.text().find("velmora_studio_lib::audio"), std::string::npos) << logged.text();
+    }
     EXPECT_TRUE(is_capture_running(*state));
 
     // The program goes on: another capture starts as usual.
