@@ -101,11 +101,19 @@ sleep 1
 xdotool key Down
 sleep 0.3
 xdotool key Return
-sleep 1
-ready_line "$work/ready-en.png"
-if compare -metric AE "$work/ready-de.png" "$work/ready-en.png" null: 2>/dev/null; then
-  fail "choosing English did not change the ready line"
-fi
+# A busy machine may take a while to draw the line anew: look again until it changed.
+english=""
+for _ in $(seq 1 40); do
+  sleep 0.5
+  ready_line "$work/ready-en.png"
+  if ! compare -metric AE "$work/ready-de.png" "$work/ready-en.png" null: 2>/dev/null; then
+    sleep 1  # the rest of the line paints with the same frame or the next one
+    ready_line "$work/ready-en.png"
+    english=1
+    break
+  fi
+done
+[ -n "$english" ] || fail "choosing English did not change the ready line"
 
 # Closing the window ends the process with exit code 0.
 "$close_window" "$window"
