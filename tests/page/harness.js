@@ -12,6 +12,18 @@ function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// Polls `predicate` (which may be async) every 100 ms until it gives a true value, which it resolves
+// to; rejects after `seconds` naming `what`.
+async function waitFor(what, predicate, seconds = 20) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(100);
+  }
+}
+
 // Runs velmora-studio --test-bridge with a private home folder (or the given one, which outlives the
 // program: a second start then finds what the first one stored); resolves once the bridge's address exists.
 // `program` runs another copy of it (an installed one), `env` adds to its environment.
@@ -169,6 +181,6 @@ function setFields(page, values) {
 }
 
 module.exports = {
-  startStudio, launchBrowser, openPage, answerCommand, sleep, sharedStudioAndBrowser, invokeDirect, logLines,
-  pageReady, showTab, setFields,
+  startStudio, launchBrowser, openPage, answerCommand, sleep, waitFor, sharedStudioAndBrowser, invokeDirect,
+  logLines, pageReady, showTab, setFields,
 };

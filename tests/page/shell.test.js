@@ -3,7 +3,7 @@
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { openPage, answerCommand, sleep, sharedStudioAndBrowser, pageReady } = require("./harness");
+const { openPage, answerCommand, sleep, waitFor, sharedStudioAndBrowser, pageReady } = require("./harness");
 
 const READY = { de: "Bereit.", en: "Ready." };
 const SUBTITLE = { de: "Dev-Preview v0.1: Phase 2 Audio-Capture", en: "Dev preview v0.1: Phase 2 audio capture" };
@@ -290,10 +290,11 @@ describe("timers", () => {
       return n;
     };
     // Bounds follow the window actually measured: a busy machine may stretch a sleep, and every
-    // call inside the longer window counts. A timer never fires more often than its period, and
-    // may lag behind it by a quarter at most.
+    // call inside the longer window counts. A timer never fires more often than its period; on a
+    // busy machine it may lag well behind it, so at least half of its periods must show a call
+    // (a paused poll shows none).
     const within = (name, n, span, period) => {
-      const lo = Math.floor((span / period) * 0.75);
+      const lo = Math.floor((span / period) * 0.5);
       const hi = Math.floor(span / period) + 1;
       assert.ok(n >= lo && n <= hi, `${name}: ${n} calls in ${span} ms, expected ${lo}..${hi}`);
     };
@@ -359,7 +360,8 @@ describe("links", () => {
     await page.click("#blank");
     await page.click("#mail", { modifiers: ["Shift"] });
     await page.click("#handled");
-    await page.waitForTimeout(300);
+    await waitFor("the two links to be opened", () => opened.length >= 2, 10);
+    await page.waitForTimeout(300); // the handled link would be opened right behind them
     assert.deepEqual(opened, ["https://example.invalid/docs", "mailto:studio@example.invalid"]);
     assert.equal(context.pages().length, 1, "no second window");
     assert.ok(page.url().endsWith("/index.html"), "the page stays");

@@ -171,7 +171,7 @@ describe("stream start from the form", () => {
         await setFields(page, { ...BASE_FORM, ...c.form });
         await page.click("#play");
         if (c.error) {
-          await sleep(200);
+          await page.waitForFunction((n) => document.getElementById("log").children.length > n, before);
           assert.deepEqual((await logLines(page)).slice(before), [[c.error, "err"]], c.what);
           assert.equal(callsNamed(calls, "start_stream").length, startsBefore, c.what + ": no call");
         } else {
@@ -320,7 +320,8 @@ describe("profiles", () => {
     // Deleting asks first; no is no.
     await page.evaluate(() => { window.confirm = (q) => { window.__asked = q; return Promise.resolve(false); }; });
     await page.click("#profileDeleteBtn");
-    await sleep(300);
+    await page.waitForFunction(() => window.__asked !== undefined);
+    await sleep(300); // a delete call would follow the answer at once
     assert.equal(await page.evaluate(() => window.__asked), 'Profil "STUDIO a" wirklich löschen?');
     assert.equal(callsNamed(calls, "delete_profile").length, 0);
     await page.evaluate(() => { window.confirm = () => Promise.resolve(true); });

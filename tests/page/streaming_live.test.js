@@ -8,7 +8,7 @@ const fs = require("node:fs");
 const net = require("node:net");
 const path = require("node:path");
 const { spawn, execFileSync } = require("node:child_process");
-const { openPage, sleep, sharedStudioAndBrowser, invokeDirect, logLines, pageReady, showTab, setFields } = require("./harness");
+const { openPage, waitFor, sharedStudioAndBrowser, invokeDirect, logLines, pageReady, showTab, setFields } = require("./harness");
 
 const HOSTILE = JSON.parse(fs.readFileSync(path.join(__dirname, "fixtures/hostile-names.json"), "utf8"));
 const PORT = parseInt(process.env.VELMORA_ICECAST_PORT, 10);
@@ -25,16 +25,6 @@ before(async () => {
   await new Promise((resolve) => tone.stdout.once("data", resolve));
 });
 after(() => tone && tone.kill());
-
-async function waitFor(what, predicate, seconds = 20) {
-  const end = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(100);
-  }
-}
 
 async function waitForLog(page, text, seconds = 20) {
   await page.waitForFunction((t) => [...document.querySelectorAll("#log div")].some((l) => l.textContent.includes(t)),

@@ -189,7 +189,8 @@ describe("update check", () => {
     const { context, page, calls } = await openPage(shared.browser, shared.studio);
     for (let i = 0; i < 100 && !calls.some((c) => c.name === "check_update"); i++) await sleep(100);
     assert.ok(calls.some((c) => c.name === "check_update"), "the silent check runs after start");
-    await sleep(500);
+    // The silent check's answer sets the status colour.
+    await page.waitForFunction(() => document.getElementById("update-status").style.color !== "", null, { timeout: 10000 });
     const afterSilent = await statusOf(page);
     await page.click("#btn-check-update");
     await page.waitForFunction(() => !document.getElementById("btn-check-update").disabled);
