@@ -6,10 +6,12 @@
 //   velmora-release publish (--build BUILD_DIR | --stage DIR) --version V --releases DIR --key FILE
 //                   [--notes FILE] [--delta-from OLD_VERSION]...
 //       Packs the release (from a build: bin/velmora-studio, bin/velmora-update-helper and the plug-in
-//       scanner's bin/velmora-vst3-probe; or a folder laid out as the version folder) into
+//       scanner's bin/velmora-vst3-probe, without their debug information, and only when the build is
+//       version V; or a folder laid out as the version folder, as it is) into
 //       DIR/V/velmora-studio-V.tar.zst, makes a delta from each
 //       named earlier release found in DIR, adds the release to DIR/feed.json and signs the feed into
-//       DIR/feed.json.sig. DIR is what the release server serves as its "/releases/" folder.
+//       DIR/feed.json.sig. DIR is what the release server serves as its "/releases/" folder. A publish
+//       that fails writes nothing into DIR.
 //   velmora-release sign --key FILE FEED
 //       Signs the exact bytes of FEED into FEED.sig.
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include "core/update/digest.h"
 #include "core/update/package_archive.h"
 #include "core/update/release_feed.h"
+#include "release/built_program.h"
 
 using namespace velmora;
 using namespace velmora::update;
@@ -72,10 +75,15 @@ PackageRef package_ref(const fs::path& file, const fs::path& releases) {
     return {file.lexically_relative(releases).generic_string(), fs::file_size(file), *sha};
 }
 
-void sign_file(const fs::path& feed, const fs::path& key_file) {
-    auto sig = sign_bytes(read_text(feed), read_text(key_file));
+// The content of the signature file for a feed's exact bytes.
+std::string signature_text(const std::string& feed_bytes, const fs::path& key_file) {
+    auto sig = sign_bytes(feed_bytes, read_text(key_file));
     if (!sig) die(sig.error());
-    write_text(feed.string() + ".sig", *sig + "\n");
+    return *sig + "\n";
+}
+
+void sign_file(const fs::path& feed, const fs::path& key_file) {
+    write_text(feed.string() + ".sig", signature_text(read_text(feed), key_file));
 }
 
 int keygen(const std::map<std::string, std::vector<std::string>>& opts) {
@@ -92,6 +100,35 @@ int keygen(const std::map<std::string, std::vector<std::string>>& opts) {
     return 0;
 }
 
+// Copies the files a publish made in its work folder into the releases folder, keeping their relative
+// names.
+void copy_into(const fs::path& from, const fs::path& releases, const std::vector<fs::path>& files) {
+    for (const fs::path& file : files) {
+        const fs::path target = releases / file.lexically_relative(from);
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);
+        if (ec) die("nicht schreibbar: " + target.string() + ": " + ec.message());
+    }
+}
+
+// Lays out the version folder from a build: its programs without debug information. The build must
+// be the version it is published as.
+void stage_build(const fs::path& build, const std::string& version, const fs::path& tree) {
+    const fs::path bin = build / "bin";
+    fs::create_directories(tree / "bin");
+    for (const char* name : {"velmora-studio", "velmora-update-helper", "velmora-vst3-probe"})
+        if (auto copied = release::copy_stripped(bin / name, tree / "bin" / name); !copied)
+            die(copied.error());
+    auto built = release::built_version(tree / "bin/velmora-studio");
+    if (!built) die(built.error());
+    if (*built != version)
+        die("der Build in " + build.string() + " ist Version " + *built + ", nicht " + version +
+            "; nichts veröffentlicht");
+}
+
+// Everything is made in a work folder first; the releases folder is written only once all of it
+// succeeded, so a refused publish leaves it as it was.
 int publish(const std::map<std::string, std::vector<std::string>>& opts) {
     for (const char* need : {"--version", "--releases", "--key"})
         if (!opts.count(need)) die(std::string("publish braucht ") + need);
@@ -100,13 +137,19 @@ int publish(const std::map<std::string, std::vector<std::string>>& opts) {
     const fs::path releases = opts.at("--releases").back();
     const fs::path key = opts.at("--key").back();
 
+    ReleaseFeed feed;
+    const fs::path feed_file = releases / std::string(kFeedFile);
+    if (fs::exists(feed_file)) {
+        auto old = parse_release_feed(read_text(feed_file));
+        if (!old) die(old.error());
+        for (Release& r : old->releases)
+            if (r.version != version) feed.releases.push_back(std::move(r));
+    }
+
     TempDir work;
     const fs::path tree = work.path / "new";
     if (opts.count("--build")) {
-        const fs::path bin = fs::path(opts.at("--build").back()) / "bin";
-        fs::create_directories(tree / "bin");
-        for (const char* name : {"velmora-studio", "velmora-update-helper", "velmora-vst3-probe"})
-            fs::copy_file(bin / name, tree / "bin" / name);
+        stage_build(opts.at("--build").back(), version, tree);
     } else if (opts.count("--stage")) {
         fs::copy(opts.at("--stage").back(), tree,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -118,12 +161,12 @@ int publish(const std::map<std::string, std::vector<std::string>>& opts) {
     Release release;
     release.version = version;
     if (opts.count("--notes")) release.notes = read_text(opts.at("--notes").back());
-    const fs::path out = releases / version;
-    fs::create_directories(out);
-    const fs::path full = out / ("velmora-studio-" + version + ".tar.zst");
-    fs::remove(full);
+    const fs::path out = work.path / "out";
+    fs::create_directories(out / version);
+    const fs::path full = out / version / ("velmora-studio-" + version + ".tar.zst");
     if (auto written = write_package(tree, full); !written) die(written.error());
-    release.full = package_ref(full, releases);
+    release.full = package_ref(full, out);
+    std::vector<fs::path> made = {full};
 
     if (opts.count("--delta-from")) {
         for (const std::string& from : opts.at("--delta-from")) {
@@ -131,25 +174,22 @@ int publish(const std::map<std::string, std::vector<std::string>>& opts) {
             auto extracted =
                 extract_package(releases / from / ("velmora-studio-" + from + ".tar.zst"), old_tree);
             if (!extracted) die("Release " + from + ": " + extracted.error());
-            const fs::path delta = out / ("velmora-studio-" + from + "-to-" + version + ".delta.tar");
-            fs::remove(delta);
+            const fs::path delta =
+                out / version / ("velmora-studio-" + from + "-to-" + version + ".delta.tar");
             if (auto written = write_delta(old_tree, from, tree, version, delta); !written)
                 die(written.error());
-            release.deltas.push_back({from, package_ref(delta, releases)});
+            release.deltas.push_back({from, package_ref(delta, out)});
+            made.push_back(delta);
         }
     }
 
-    ReleaseFeed feed;
-    const fs::path feed_file = releases / std::string(kFeedFile);
-    if (fs::exists(feed_file)) {
-        auto old = parse_release_feed(read_text(feed_file));
-        if (!old) die(old.error());
-        for (Release& r : old->releases)
-            if (r.version != version) feed.releases.push_back(std::move(r));
-    }
     feed.releases.push_back(std::move(release));
-    write_text(feed_file, json::write_pretty(to_json(feed)) + "\n");
-    sign_file(feed_file, key);
+    const std::string feed_text = json::write_pretty(to_json(feed)) + "\n";
+    const std::string signature = signature_text(feed_text, key);
+
+    copy_into(out, releases, made);
+    write_text(feed_file, feed_text);
+    write_text(feed_file.string() + ".sig", signature);
     std::cout << "Release " << version << " in " << releases.string() << "\n";
     return 0;
 }
