@@ -98,14 +98,15 @@ int app_main(int argc, char** argv) {
     // before GTK opens its display.
     platform::x11::init_xlib_once();
     log::init_from_env();
-    // The self-update service's start-up step comes before anything else of the program: a start only
-    // to install ends in it.
-    update::run_startup_step(argc, argv, startup_hooks());
+    // A start only to install ends in the self-update service's installer step.
+    update::run_installer_step(argc, argv);
     auto options = parse_launch_options(argc, argv);
     if (!options) {
         std::fprintf(stderr, "velmora-studio: %s\n", options.error().c_str());
         return 2;
     }
+    // Only a command line the program accepts starts it, and only a start uses up the start-up hooks.
+    update::run_startup_step(argc, argv, startup_hooks());
     run_application(*options);
 }
 

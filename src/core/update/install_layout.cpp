@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <vector>
 
 #include "common/folders.h"
 #include "common/json.h"
@@ -34,6 +35,14 @@ std::string random_suffix() {
     return std::to_string(rd()) + std::to_string(::getpid());
 }
 
+// Makes the renames done in a folder durable: a power cut after this keeps them.
+void sync_folder(const fs::path& dir) {
+    if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 bool is_inside(const fs::path& dir, const fs::path& file) {
     auto d = dir.begin(), f = file.begin();
     for (; d != dir.end(); ++d, ++f)
@@ -56,11 +65,15 @@ Result<InstallState> InstallLayout::read_state() const {
     const json::Value* version = parsed.value->get("installed_version");
     if (!version || !version->is_string() || !is_valid_version(version->as_string()))
         return err("Installationszustand ohne gültige Version");
-    InstallState state{version->as_string(), PendingHook::None};
+    InstallState state{version->as_string(), PendingHook::None, ""};
     if (const json::Value* hook = parsed.value->get("pending_hook"); hook && hook->is_string()) {
         if (hook->as_string() == "first_install") state.pending_hook = PendingHook::FirstInstall;
         if (hook->as_string() == "after_update") state.pending_hook = PendingHook::AfterUpdate;
     }
+    // Absent in states written before it was kept.
+    if (const json::Value* previous = parsed.value->get("previous_version");
+        previous && previous->is_string() && is_valid_version(previous->as_string()))
+        state.previous_version = previous->as_string();
     return state;
 }
 
@@ -69,7 +82,10 @@ Status InstallLayout::write_state(const InstallState& state) const {
     const std::string text =
         json::write_pretty(json::Object()
                                .set("installed_version", state.installed_version)
-                               .set("pending_hook", hook ? json::Value(hook) : json::Value())) +
+                               .set("pending_hook", hook ? json::Value(hook) : json::Value())
+                               .set("previous_version", state.previous_version.empty()
+                                                            ? json::Value()
+                                                            : json::Value(state.previous_version))) +
         "\n";
     const fs::path tmp = root / (".state.json." + random_suffix());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -83,7 +99,18 @@ Status InstallLayout::write_state(const InstallState& state) const {
         ::unlink(tmp.c_str());
         return err("Installationszustand nicht schreibbar: " + why);
     }
+    sync_folder(root);
     return ok_status();
+}
+
+Result<std::string> InstallLayout::current_version() const {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(current_link(), ec);
+    if (ec) return err("keine installierte Version in " + root.string() + ": " + ec.message());
+    // A plain version name, so the link stays inside the app folder.
+    if (!is_valid_version(target.string()))
+        return err("Verknüpfung " + current_link().string() + " nennt keine Version");
+    return target.string();
 }
 
 Status InstallLayout::switch_current(const std::string& version) const {
@@ -98,11 +125,26 @@ Status InstallLayout::switch_current(const std::string& version) const {
         ::unlink(tmp.c_str());
         return err("Umschalten auf " + version + " fehlgeschlagen: " + why);
     }
-    if (const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    sync_folder(root);
     return ok_status();
+}
+
+void InstallLayout::remove_old_versions(const std::string& running, std::string previous) const {
+    std::vector<std::string> older;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // symlink_status: a link named like a version is no version folder and is never followed.
+        if (is_valid_version(name) && fs::is_directory(it->symlink_status()) &&
+            compare_versions(name, running) < 0)
+            older.push_back(name);
+    }
+    if (previous.empty())
+        for (const std::string& version : older)
+            if (previous.empty() || compare_versions(version, previous) > 0) previous = version;
+    for (const std::string& version : older)
+        if (version != previous) fs::remove_all(version_dir(version), ec);
 }
 
 fs::path running_executable() {
@@ -115,13 +157,15 @@ Result<OpenedInstall> open_install(const fs::path& running) {
     InstallLayout layout = InstallLayout::for_user();
     auto state = layout.read_state();
     if (!state) return Error{state.error()};
+    auto version = layout.current_version();
+    if (!version) return Error{version.error()};
     std::error_code ec;
-    const fs::path version_dir = fs::weakly_canonical(layout.version_dir(state->installed_version), ec);
+    const fs::path version_dir = fs::weakly_canonical(layout.version_dir(*version), ec);
     const fs::path exe = fs::weakly_canonical(running, ec);
     if (ec || !is_inside(version_dir, exe))
         return err("Programm läuft nicht aus der Installation (" + exe.string() +
                    "): Entwicklungs-Build, nicht über den Update-Dienst installiert");
-    return OpenedInstall{std::move(layout), std::move(*state)};
+    return OpenedInstall{std::move(layout), std::move(*version), std::move(*state)};
 }
 
 }  // namespace velmora::update

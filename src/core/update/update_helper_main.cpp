@@ -2,10 +2,12 @@
 //
 //   velmora-update-helper --pid PID --root APP_DIR --version VERSION [--remove-self] -- PROGRAM_ARGS...
 //
-// Waits for PID to end, points APP_DIR/current at VERSION (a new link renamed over the old one), records
-// the new version with its after-update mark and starts APP_DIR/current/bin/velmora-studio with the
-// program's arguments. When the switch fails, `current` still names the old version, and that one is
-// started instead.
+// Waits for PID to end, records VERSION with its after-update mark ahead of the switch, points
+// APP_DIR/current at VERSION (a new link renamed over the old one) and starts
+// APP_DIR/current/bin/velmora-studio with the program's arguments. When the switch fails, `current` still
+// names the old version, the old state is put back and the old version is started instead. Ended at any
+// point, the helper leaves `current` naming one complete version, and the next start settles the state
+// to it (install_layout.h).
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -61,6 +64,17 @@ bool wait_for_end(pid_t pid) {
     if (pidfd >= 0) ::close(pidfd);
     return false;
 }
+
+#ifdef VELMORA_UPDATE_HELPER_TEST_HOOK
+// Only in the helper of the tests: ends at once, as a kill or a power cut would, before the step that
+// VELMORA_UPDATE_HELPER_END_AT names.
+void end_before(const char* step) {
+    const char* at = std::getenv("VELMORA_UPDATE_HELPER_END_AT");
+    if (at && std::strcmp(at, step) == 0) ::raise(SIGKILL);
+}
+#else
+void end_before(const char*) {}
+#endif
 
 int start_program(const InstallLayout& layout, const std::vector<std::string>& program_args) {
     const std::string program = (layout.current_link() / kProgramPath).string();
@@ -121,13 +135,22 @@ int main(int argc, char** argv) {
         say("Update nicht angewendet: " + old_state.error());
         return start_program(layout, program_args);
     }
-    if (auto switched = layout.switch_current(version); !switched) {
-        say("Update nicht angewendet: " + switched.error());
+    auto installed = layout.current_version();
+    if (!installed) {
+        say("Update nicht angewendet: " + installed.error());
         return start_program(layout, program_args);
     }
-    if (auto stated = layout.write_state({version, PendingHook::AfterUpdate}); !stated) {
-        say("Update zurückgenommen: " + stated.error());
-        if (auto back = layout.switch_current(old_state->installed_version); !back) say(back.error());
+    end_before("write_state");
+    if (auto stated = layout.write_state({version, PendingHook::AfterUpdate, *installed}); !stated) {
+        say("Update nicht angewendet: " + stated.error());
+        return start_program(layout, program_args);
     }
+    end_before("switch_current");
+    if (auto switched = layout.switch_current(version); !switched) {
+        say("Update nicht angewendet: " + switched.error());
+        if (auto back = layout.write_state(*old_state); !back) say(back.error());
+        return start_program(layout, program_args);
+    }
+    end_before("start_program");
     return start_program(layout, program_args);
 }

@@ -18,6 +18,7 @@
 #include "core/update/digest.h"
 #include "core/update/https_fetch.h"
 #include "core/update/package_archive.h"
+#include "core/update/work_folder.h"
 
 extern char** environ;
 
@@ -33,21 +34,6 @@ std::vector<std::string>& launch_arguments() {
     static std::vector<std::string> args;
     return args;
 }
-
-Result<fs::path> make_temp_dir(const fs::path& parent, const std::string& prefix) {
-    std::string pattern = (parent / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) return err("Arbeitsordner nicht anlegbar: " + last_sys_error());
-    return fs::path(pattern);
-}
-
-// Removes a folder tree when it goes out of scope.
-struct TempDir {
-    fs::path path;
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
 
 bool same_folder(const fs::path& a, const fs::path& b) {
     std::error_code ec;
@@ -151,6 +137,7 @@ Result<UpdateService> UpdateService::open(const UpdateSettings& settings) {
 }
 
 Result<std::optional<Release>> UpdateService::check() {
+    remove_stale_work_folders(install_.layout.root);
     const std::string feed_url = settings_.source_url + std::string(kFeedFile);
     auto feed_bytes = fetch_text(feed_url, kMaxFeedBytes);
     if (!feed_bytes) return Error{feed_bytes.error()};
@@ -190,20 +177,19 @@ Status UpdateService::stage_from_full(const Release& release, const fs::path& wo
 
 Status UpdateService::download(const Release& release) {
     const InstallLayout& layout = install_.layout;
-    auto work = make_temp_dir(layout.root, ".download-");
+    auto work = WorkFolder::create(layout.root, kDownloadPrefix);
     if (!work) return Error{work.error()};
-    TempDir cleanup{*work};
-    const fs::path unpacked = *work / "unpacked";
+    const fs::path unpacked = work->path() / "unpacked";
     bool staged = false;
     if (const DeltaRef* delta = delta_from(release, installed_version())) {
-        auto from_delta = stage_from_delta(release, *delta, *work, unpacked);
+        auto from_delta = stage_from_delta(release, *delta, work->path(), unpacked);
         if (from_delta)
             staged = true;
         else
             log::warn(kLog, "Delta-Paket nicht verwendbar, lade das volle Paket: {}", from_delta.error());
     }
     if (!staged) {
-        auto from_full = stage_from_full(release, *work, unpacked);
+        auto from_full = stage_from_full(release, work->path(), unpacked);
         if (!from_full) return from_full;
     }
     return place_version(layout, unpacked, release.version);
@@ -270,52 +256,65 @@ Result<std::string> install_package(const fs::path& package) {
     std::error_code ec;
     fs::create_directories(layout.root, ec);
     if (ec) return err("Ordner " + layout.root.string() + " nicht anlegbar: " + ec.message());
-    auto work = make_temp_dir(layout.root, ".install-");
+    remove_stale_work_folders(layout.root);
+    auto work = WorkFolder::create(layout.root, kInstallPrefix);
     if (!work) return Error{work.error()};
-    TempDir cleanup{*work};
-    const fs::path unpacked = *work / "unpacked";
+    const fs::path unpacked = work->path() / "unpacked";
     if (auto extracted = extract_package(package, unpacked); !extracted) return Error{extracted.error()};
     auto version = version_of_folder(unpacked);
     if (!version) return Error{version.error()};
     if (auto checked = check_version_folder(unpacked, *version); !checked) return Error{checked.error()};
     if (auto placed = place_version(layout, unpacked, *version); !placed) return Error{placed.error()};
-    if (auto switched = layout.switch_current(*version); !switched) return Error{switched.error()};
-    if (auto stated = layout.write_state({*version, PendingHook::FirstInstall}); !stated)
+    // The state goes ahead of the switch (install_layout.h): cut off between the two, the version
+    // installed before stays installed, and a first installation is none yet.
+    auto before = layout.current_version();
+    if (auto stated = layout.write_state({*version, PendingHook::FirstInstall, before ? *before : ""});
+        !stated)
         return Error{stated.error()};
+    if (auto switched = layout.switch_current(*version); !switched) return Error{switched.error()};
     if (auto launchers = place_launchers(layout); !launchers) return Error{launchers.error()};
     return *version;
 }
 
+void run_installer_step(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) != "--install") return;
+    if (argc != 3) {
+        std::fprintf(stderr, "velmora-studio: --install braucht genau ein Paket\n");
+        std::exit(2);
+    }
+    auto installed = install_package(argv[2]);
+    if (!installed) {
+        std::fprintf(stderr, "velmora-studio: Installation fehlgeschlagen: %s\n", installed.error().c_str());
+        std::exit(1);
+    }
+    std::printf("Velmora Studio %s installiert in %s\n", installed->c_str(),
+                InstallLayout::for_user().root.c_str());
+    std::fflush(nullptr);
+    std::exit(0);
+}
+
 void run_startup_step(int argc, char** argv, const StartupHooks& hooks) {
-    if (argc >= 2 && std::string_view(argv[1]) == "--install") {
-        if (argc != 3) {
-            std::fprintf(stderr, "velmora-studio: --install braucht genau ein Paket\n");
-            std::exit(2);
-        }
-        auto installed = install_package(argv[2]);
-        if (!installed) {
-            std::fprintf(stderr, "velmora-studio: Installation fehlgeschlagen: %s\n",
-                         installed.error().c_str());
-            std::exit(1);
-        }
-        std::printf("Velmora Studio %s installiert in %s\n", installed->c_str(),
-                    InstallLayout::for_user().root.c_str());
-        std::fflush(nullptr);
-        std::exit(0);
-    }
     launch_arguments().assign(argv + 1, argv + argc);
-    auto install = open_install(running_executable());
-    if (!install || install->state.pending_hook == PendingHook::None) return;
-    const PendingHook hook = install->state.pending_hook;
-    // Cleared before the hook runs: a start that fails in the hook does not repeat it.
-    if (auto cleared = install->layout.write_state({install->state.installed_version, PendingHook::None});
-        !cleared) {
-        log::warn(kLog, "Installationszustand nicht schreibbar: {}", cleared.error());
-        return;
+    start_installed(running_executable(), hooks);
+}
+
+void start_installed(const fs::path& running, const StartupHooks& hooks) {
+    auto install = open_install(running);
+    if (!install) return;
+    const PendingHook hook = install->pending_hook();
+    // Written before the hook runs: a start that fails in the hook does not repeat it.
+    const InstallState settled = install->settled_state();
+    if (install->state != settled) {
+        if (auto written = install->layout.write_state(settled); !written) {
+            log::warn(kLog, "Installationszustand nicht schreibbar: {}", written.error());
+            return;
+        }
     }
-    const auto& run =
-        hook == PendingHook::FirstInstall ? hooks.on_first_install_run : hooks.on_update_restart;
-    if (run) run(install->state.installed_version);
+    if (hook == PendingHook::FirstInstall && hooks.on_first_install_run)
+        hooks.on_first_install_run(install->version);
+    if (hook == PendingHook::AfterUpdate && hooks.on_update_restart)
+        hooks.on_update_restart(install->version);
+    install->layout.remove_old_versions(install->version, settled.previous_version);
 }
 
 }  // namespace velmora::update

@@ -24,10 +24,11 @@ class UpdateService {
     // Fails when the running program was not installed through the service.
     static Result<UpdateService> open(const UpdateSettings& settings);
 
-    const std::string& installed_version() const { return install_.state.installed_version; }
+    const std::string& installed_version() const { return install_.version; }
 
     // Fetches the feed and its signature, checks the signature over the feed's exact bytes, then reads
-    // it. Answers the newest release newer than the installed one, or nothing.
+    // it. Answers the newest release newer than the installed one, or nothing. First removes the work
+    // folders that earlier downloads left behind.
     Result<std::optional<Release>> check();
 
     // Fetches the release and unpacks it into its own new version folder beside the installed one.
@@ -57,11 +58,17 @@ struct StartupHooks {
     std::function<void(const std::string&)> on_update_restart;
 };
 
-// The service's start-up step. "--install PACKAGE" installs a full package into the user's layout and
-// ends the process (exit code 0 on success). Otherwise, in an installed program, the hook for a first
-// start after an installation or an update runs once, and the launch arguments are kept for the
-// restart after an update.
+// The service's installer entry: "--install PACKAGE" installs a full package into the user's layout and
+// ends the process (exit code 0 on success); any other command line returns at once.
+void run_installer_step(int argc, char** argv);
+
+// The service's start-up step, for a command line the program accepted: in an installed program the
+// state is settled to `current`, the hook for a first start after an installation or an update runs
+// once, and version folders older than the one before are removed. The launch arguments are kept for
+// the restart after an update.
 void run_startup_step(int argc, char** argv, const StartupHooks& hooks);
+// The same for a program running from `running_executable`.
+void start_installed(const std::filesystem::path& running_executable, const StartupHooks& hooks);
 
 // Puts a full package into the user's layout as the current version, marks its first start and places
 // the launcher (~/.local/bin/velmora-studio) and the desktop entry. Answers the installed version.

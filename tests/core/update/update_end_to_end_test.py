@@ -26,7 +26,8 @@ import urllib.error
 import urllib.request
 
 parser = argparse.ArgumentParser()
-for name in ("--program", "--helper", "--release-tool", "--invoke", "--secret-key"):
+for name in ("--program", "--helper", "--release-tool", "--invoke", "--secret-key", "--build-dir",
+             "--build-version"):
     parser.add_argument(name, required=True)
 parser.add_argument("--port", type=int, required=True)
 ARGS = parser.parse_args()
@@ -80,6 +81,8 @@ class ReleaseServer:
         self.folder = None
         self.requests = []
         self.httpd = None
+        self.stall_suffix = None  # a file whose answer stops halfway until `released` is set
+        self.released = threading.Event()
 
     def start(self):
         server = self
@@ -97,6 +100,11 @@ class ReleaseServer:
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
+                if server.stall_suffix and self.path.endswith(server.stall_suffix):
+                    self.wfile.write(body[: len(body) // 2])
+                    self.wfile.flush()
+                    server.released.wait(WAIT)
+                    return
                 self.wfile.write(body)
 
             def log_message(self, *a):
@@ -114,9 +122,11 @@ class ReleaseServer:
             self.httpd.server_close()
             self.httpd = None
 
-    def serve(self, folder):
+    def serve(self, folder, stall_suffix=None):
         self.folder = folder
         self.requests = []
+        self.stall_suffix = stall_suffix
+        self.released.clear()
 
 
 # --- releases ------------------------------------------------------------------------------------
@@ -239,8 +249,17 @@ class Home:
             return json.load(f)
 
     def log_text(self):
+        if not os.path.exists(self.log):
+            return ""
         with open(self.log, errors="replace") as f:
             return f.read()
+
+    def write_state(self, version, hook):
+        with open(self.app + "/state.json", "w") as f:
+            json.dump({"installed_version": version, "pending_hook": hook}, f)
+
+    def work_folders(self):
+        return [n for n in os.listdir(self.app) if n.startswith(".download-")]
 
     def programs(self):
         """Pids of every process running a program from this home's install."""
@@ -267,13 +286,13 @@ class Home:
 class Studio:
     """The installed program, started through its launcher, driven through its test bridge."""
 
-    def __init__(self, home):
+    def __init__(self, home, **extra_env):
         self.home = home
         self.url_file = os.path.join(home.root, "bridge-url")
         if os.path.exists(self.url_file):
             os.unlink(self.url_file)
         log = open(home.log, "ab")
-        self.proc = subprocess.Popen([home.launcher, "--test-bridge=" + self.url_file], env=home.env,
+        self.proc = subprocess.Popen([home.launcher, "--test-bridge=" + self.url_file], env=dict(home.env, **extra_env),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         log.close()
         self.base = None
@@ -352,8 +371,14 @@ def scenario_checks(server):
     home = Home("checks")
     result = home.install(FULL_100)
     check(result.returncode == 0, "installer ends with 0: %s %s" % (result.returncode, result.stderr))
-    check(home.current() == "1.0.0" and home.state() == {"installed_version": "1.0.0", "pending_hook": "first_install"},
+    check(home.current() == "1.0.0" and home.state() == {"installed_version": "1.0.0", "pending_hook": "first_install",
+                                                         "previous_version": None},
           "installer: layout and first-run mark")
+    # A refused command line starts nothing, so it leaves the first start's mark for the first start.
+    refused = subprocess.run([home.launcher, "--version"], env=home.env, capture_output=True, text=True)
+    check(refused.returncode == 2 and "unbekannte Option: --version" in refused.stderr,
+          "a refused option: %s %s" % (refused.returncode, refused.stderr))
+    check(home.state()["pending_hook"] == "first_install", "a refused command line keeps the first-run mark")
     server.serve(REL_OLD)
     studio = Studio(home)
     try:
@@ -431,6 +456,7 @@ def scenario_checks(server):
 def apply_and_wait(home, server, folder):
     """Runs apply_update in the installed program; answers the requests the server saw."""
     server.serve(folder)
+    restarts = home.log_text().count("Velmora Studio: Neustart nach Update")
     studio = Studio(home)
     os.unlink(studio.url_file)  # the restarted program writes its own address
     try:
@@ -443,7 +469,8 @@ def apply_and_wait(home, server, folder):
     except subprocess.TimeoutExpired:
         code = None
     check(code == 0, "the program ends with exit code 0 after apply_update, got %s" % code)
-    wait_for(lambda: "Velmora Studio: Neustart nach Update" in home.log_text(), "the new version's start")
+    wait_for(lambda: home.log_text().count("Velmora Studio: Neustart nach Update") > restarts,
+             "the new version's start")
     return studio, list(server.requests)
 
 
@@ -459,7 +486,8 @@ def scenario_apply_delta(server):
     check(any(r.endswith(".delta.tar") for r in requests), "the delta was fetched: %s" % requests)
     check(not any(r.endswith(".tar.zst") for r in requests), "the full package was not needed: %s" % requests)
     check(home.current() == "1.1.0", "current names 1.1.0")
-    check(home.state() == {"installed_version": "1.1.0", "pending_hook": None}, "state: 1.1.0, mark used")
+    check(home.state() == {"installed_version": "1.1.0", "pending_hook": None, "previous_version": "1.0.0"},
+          "state: 1.1.0, mark used, 1.0.0 before it")
     with open(home.app + "/current/share/marker.txt") as f:
         check(f.read() == "zwei", "the new version's files are in place")
     check(os.path.isfile(home.app + "/1.0.0/bin/velmora-studio"), "the old version folder stays startable")
@@ -530,6 +558,134 @@ def scenario_helper_keeps_old_version_when_switch_fails():
         check(line == root + "/current/bin/velmora-studio --eins zwei", "helper starts the old version: " + line)
 
 
+def scenario_helper_cut_off(server):
+    """The helper ended, as a kill or a power cut would, before each of its steps; and a state left behind
+    `current` by the helper of older installs. Each time the next start runs one version that knows itself
+    as installed, and it updates again."""
+    cases = [
+        # step the helper is ended before (None: the layout is made by hand), version installed after
+        ("write_state", "1.0.0"),
+        ("switch_current", "1.0.0"),
+        ("start_program", "1.1.0"),
+        (None, "1.1.0"),
+    ]
+    for step, installed in cases:
+        what = "helper ended before " + step if step else "state behind current"
+        home = Home("cut-" + (step or "old-helper"))
+        home.install(FULL_100)
+        if step:
+            server.serve(REL_MAIN)
+            studio = Studio(home, VELMORA_UPDATE_HELPER_END_AT=step)
+            try:
+                studio.call("apply_update", timeout=120)
+                check(False, what + ": apply_update answered")
+            except (urllib.error.URLError, ConnectionError, http.client.HTTPException):
+                pass
+            studio.proc.wait(timeout=WAIT)
+            wait_for(lambda: not home.programs(), what + ": the helper to end")
+        else:
+            # What the helper of older installs left when it was killed between its switch and its state.
+            home.install(FULL_110)
+            home.write_state("1.0.0", None)
+        check(home.current() == installed, "%s: current names %s, got %s" % (what, installed, home.current()))
+
+        restarts = home.log_text().count("Neustart nach Update")
+        server.serve(REL_NEXT)
+        studio = Studio(home)
+        try:
+            state = home.state()
+            check(state["installed_version"] == installed and state["pending_hook"] is None,
+                  "%s: state settled to %s: %s" % (what, installed, state))
+            check((home.log_text().count("Neustart nach Update") > restarts) == (step == "start_program"),
+                  what + ": the after-update line comes only after a switch the helper made")
+            expect_status(studio, "update_available", what + ": the installed program finds 1.2.0",
+                          available_version="1.2.0", release_notes="## Neu in 1.2.0\n")
+        finally:
+            studio.proc.terminate()
+            studio.proc.wait()
+
+        studio, _ = apply_and_wait(home, server, REL_NEXT)
+        check(home.current() == "1.2.0", what + ": updated to 1.2.0 afterwards")
+        studio.connect()
+        expect_status(studio, "up_to_date", what + ": 1.2.0 is up to date")
+        # The running version and the one it was updated from stay; older ones and an update's leftover
+        # folder that never started go.
+        versions = sorted(n for n in os.listdir(home.app) if n[0].isdigit())
+        check(versions == [installed, "1.2.0"], "%s: version folders %s" % (what, versions))
+        home.stop_all()
+
+
+def scenario_download_cut_off(server):
+    """A program killed while its download runs leaves its work folder; the next check removes it."""
+    home = Home("cut-download")
+    home.install(FULL_100)
+    server.serve(REL_FULL_ONLY, stall_suffix=".tar.zst")
+    studio = Studio(home)
+
+    def apply():
+        try:
+            studio.call("apply_update")
+        except (urllib.error.URLError, ConnectionError, http.client.HTTPException):
+            pass  # the program is killed meanwhile
+    threading.Thread(target=apply, daemon=True).start()
+
+    def halfway():
+        files = [os.path.join(home.app, w, "full.tar") for w in home.work_folders()]
+        return any(os.path.exists(f) and os.path.getsize(f) > 0 for f in files)
+    wait_for(halfway, "the download to be halfway")
+    studio.proc.kill()
+    studio.proc.wait()
+    server.released.set()
+    left = home.work_folders()
+    check(len(left) == 1, "the killed download left its work folder: %s" % left)
+
+    server.serve(REL_OLD)
+    studio = Studio(home)
+    try:
+        expect_status(studio, "up_to_date", "check after a killed download")
+        check(not home.work_folders(), "the check removed the stale work folder: %s" % home.work_folders())
+        expect_unchanged(home, studio, "after a killed download")
+    finally:
+        studio.proc.terminate()
+        studio.proc.wait()
+
+
+def folder_bytes(folder):
+    """Every file below folder with its content."""
+    files = {}
+    for dirpath, _, names in os.walk(folder):
+        for name in names:
+            with open(os.path.join(dirpath, name), "rb") as f:
+                files[os.path.join(dirpath, name)] = f.read()
+    return files
+
+
+def scenario_publish_from_build():
+    """The release tool on the build folder: stripped programs, and only as the build's own version."""
+    releases = os.path.join(TMP, "rel-build")
+    run([ARGS.release_tool, "publish", "--build", ARGS.build_dir, "--version", ARGS.build_version, "--releases",
+         releases, "--key", ARGS.secret_key])
+    package = os.path.join(releases, ARGS.build_version, "velmora-studio-%s.tar.zst" % ARGS.build_version)
+    home = Home("from-build")
+    result = home.install(package)
+    check(result.returncode == 0, "the build's package installs: " + result.stderr)
+    folder = os.path.join(home.app, ARGS.build_version)
+    for rel in ("bin/velmora-studio", "bin/velmora-update-helper", "bin/velmora-vst3-probe"):
+        sections = run(["readelf", "-S", "-W", os.path.join(folder, rel)]).stdout
+        check(".debug_" not in sections, rel + " is packaged without debug sections")
+    installed_bytes = sum(len(data) for data in folder_bytes(folder).values())
+    print("package from the build: %d bytes, installed folder: %d bytes" % (os.path.getsize(package), installed_bytes))
+
+    before = folder_bytes(releases)
+    for target in (releases, os.path.join(TMP, "rel-build-new")):
+        wrong = subprocess.run([ARGS.release_tool, "publish", "--build", ARGS.build_dir, "--version", "99.0.0",
+                                "--releases", target, "--key", ARGS.secret_key], capture_output=True, text=True)
+        check(wrong.returncode != 0 and ARGS.build_version in wrong.stderr and "99.0.0" in wrong.stderr,
+              "publishing the build as another version is refused: %s %s" % (wrong.returncode, wrong.stderr))
+    check(folder_bytes(releases) == before, "a refused publish changes nothing in the releases folder")
+    check(not os.path.exists(os.path.join(TMP, "rel-build-new")), "a refused publish makes no releases folder")
+
+
 # --- setup ---------------------------------------------------------------------------------------
 
 try:
@@ -547,6 +703,9 @@ try:
     REL_MAIN = variant(REL_OLD, "main")
     publish(REL_MAIN, STAGE_NEW, "1.1.0", notes="## Neu in 1.1.0\n- besser\n", delta_from=["1.0.0"])
     REL_NO_NOTES = variant(REL_MAIN, "no-notes", lambda feed, d: feed["releases"][-1].update(notes=""))
+    FULL_110 = os.path.join(REL_MAIN, "1.1.0", "velmora-studio-1.1.0.tar.zst")
+    REL_NEXT = variant(REL_MAIN, "next")
+    publish(REL_NEXT, stage("1.2.0", "drei"), "1.2.0", notes="## Neu in 1.2.0\n", delta_from=["1.1.0"])
 
     def tamper(d):
         d = variant(REL_MAIN, d)
@@ -584,6 +743,8 @@ try:
         only_full(feed, d, full_110)
         feed["releases"][-1]["full"]["url"] = "http://localhost:%d/releases/%s" % (ARGS.port, full_110)
 
+    REL_FULL_ONLY = variant(REL_MAIN, "full-only", lambda feed, d: only_full(feed, d, full_110))
+
     ESCAPE_TARGET = os.path.join(tempfile.gettempdir(), "velmora-update-escape-%d" % os.getpid())
 
     def with_bad_tar(name, entry):
@@ -614,6 +775,9 @@ try:
     scenario_apply_broken_delta(server)
     scenario_apply_without_helper(server)
     scenario_helper_keeps_old_version_when_switch_fails()
+    scenario_helper_cut_off(server)
+    scenario_download_cut_off(server)
+    scenario_publish_from_build()
     server.stop()
 finally:
     # Any program a scenario left running is ended before its files go.

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "core/update/install_layout.h"
 #include "core/update/package_archive.h"
 #include "core/update/update_service.h"
+#include "core/update/work_folder.h"
 #include "support/temp_home.h"
 
 namespace velmora::update {
@@ -66,7 +68,8 @@ TEST_F(LayoutTest, InstallerPutsThePackageInPlaceAndMarksTheFirstStart) {
     // A program inside the installed version folder belongs to the install; anything else does not.
     auto opened = open_install(layout.current_link() / kProgramPath);
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(opened->state.installed_version, "1.0.0");
+    EXPECT_EQ(opened->version, "1.0.0");
+    EXPECT_EQ(opened->pending_hook(), PendingHook::FirstInstall);
     EXPECT_FALSE(open_install(home.root() / "build/bin/velmora-studio"));
     EXPECT_FALSE(open_install(layout.root / "1.0.0-other/bin/velmora-studio"));
 }
@@ -76,6 +79,7 @@ TEST_F(LayoutTest, ANewerPackageBecomesCurrentAndTheRunningOneIsNotReplaced) {
     ASSERT_TRUE(install_package(package("1.1.0")));
     EXPECT_EQ(fs::read_symlink(layout.current_link()), "1.1.0");
     EXPECT_TRUE(fs::exists(layout.version_dir("1.0.0") / kProgramPath));
+    EXPECT_EQ(layout.read_state()->previous_version, "1.0.0");
     auto again = install_package(package("1.1.0"));
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().find("bereits installiert"), std::string::npos) << again.error();
@@ -116,6 +120,142 @@ TEST_F(LayoutTest, SwitchingToAnIncompleteVersionKeepsTheOldOneCurrent) {
     EXPECT_EQ(fs::read_symlink(layout.current_link()), "1.0.0");
     for (const auto& e : fs::directory_iterator(layout.root))
         EXPECT_NE(e.path().filename().string().rfind(".current", 0), 0u) << "no temporary link left behind";
+}
+
+// The hooks a start ran, in order.
+struct HookLog {
+    std::vector<std::string> calls;
+    StartupHooks hooks() {
+        return {[this](const std::string& v) { calls.push_back("first_install " + v); },
+                [this](const std::string& v) { calls.push_back("after_update " + v); }};
+    }
+};
+
+// Whatever a cut-off installation or update left, `current` decides which version is installed; the
+// state counts only when it speaks of that version, and every start leaves it settled.
+TEST_F(LayoutTest, AStartSettlesTheStateWithCurrent) {
+    using enum PendingHook;
+    struct Case {
+        const char* what;
+        const char* current;
+        InstallState stored;
+        std::vector<std::string> hooks_run;
+        const char* previous_after;
+    };
+    const Case cases[] = {
+        {"update's start", "1.1.0", {"1.1.0", AfterUpdate, "1.0.0"}, {"after_update 1.1.0"}, "1.0.0"},
+        {"first start", "1.1.0", {"1.1.0", FirstInstall, ""}, {"first_install 1.1.0"}, ""},
+        {"state written ahead, never switched", "1.0.0", {"1.1.0", AfterUpdate, "1.0.0"}, {}, ""},
+        {"switched, state not written (older helper)", "1.1.0", {"1.0.0", None, ""}, {}, ""},
+        {"switched, old version's first start owed", "1.1.0", {"1.0.0", FirstInstall, ""}, {}, ""},
+    };
+    ASSERT_TRUE(install_package(package("1.0.0")));
+    ASSERT_TRUE(install_package(package("1.1.0")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(layout.switch_current(c.current));
+        ASSERT_TRUE(layout.write_state(c.stored));
+        const fs::path program = layout.current_link() / kProgramPath;
+
+        auto opened = open_install(program);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(opened->version, c.current);
+        HookLog first;
+        start_installed(program, first.hooks());
+        EXPECT_EQ(first.calls, c.hooks_run);
+        auto settled = layout.read_state();
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(*settled, (InstallState{c.current, PendingHook::None, c.previous_after}));
+        HookLog second;
+        start_installed(program, second.hooks());
+        EXPECT_TRUE(second.calls.empty()) << "a hook runs once";
+        // The program of the other version is not the installed one.
+        const std::string other = std::string(c.current) == "1.0.0" ? "1.1.0" : "1.0.0";
+        EXPECT_FALSE(open_install(layout.version_dir(other) / kProgramPath));
+    }
+    ASSERT_TRUE(layout.switch_current("1.1.0"));
+    EXPECT_FALSE(install_package(package("1.1.0"))) << "the installed version is the one `current` names";
+}
+
+TEST_F(LayoutTest, NoInstallWithoutACurrentVersion) {
+    ASSERT_TRUE(install_package(package("1.0.0")));
+    const fs::path program = layout.version_dir("1.0.0") / kProgramPath;
+    for (const char* target : {"../1.0.0", "", "missing"}) {
+        SCOPED_TRACE(target);
+        fs::remove(layout.current_link());
+        if (*target) fs::create_directory_symlink(target, layout.current_link());
+        EXPECT_FALSE(open_install(program));
+        HookLog log;
+        start_installed(program, log.hooks());
+        EXPECT_TRUE(log.calls.empty());
+    }
+}
+
+// A start keeps the running version, the one before it and newer ones (an update about to switch may
+// have placed one); older version folders go, and nothing outside the app folder is touched. The one
+// before is the one the state names, or, in states that do not name it, the newest older folder.
+TEST_F(LayoutTest, AStartRemovesVersionsOlderThanTheOneBefore) {
+    struct Case {
+        const char* previous;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"1.0.9", {"0.1.0", "0.2.0", "1.0.9", "1.1.0", "1.2.0", "current", "notes", "state.json"}},
+        {"", {"0.1.0", "0.2.0", "1.0.10", "1.1.0", "1.2.0", "current", "notes", "state.json"}},
+    };
+    const fs::path outside = home.root() / "outside";
+    write(outside / "keep.txt", "x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.previous);
+        fs::remove_all(layout.root);
+        for (const char* v : {"0.9.0", "1.0.9", "1.0.10", "1.1.0", "1.2.0"})
+            write(layout.version_dir(v) / kProgramPath, "#!/bin/sh\n", fs::perms(0755));
+        fs::create_directory_symlink(outside, layout.root / "0.1.0");
+        write(layout.root / "0.2.0", "a file named as a version");
+        fs::create_directories(layout.root / "notes");
+        ASSERT_TRUE(layout.switch_current("1.1.0"));
+        ASSERT_TRUE(layout.write_state({"1.1.0", PendingHook::None, c.previous}));
+
+        start_installed(layout.current_link() / kProgramPath, {});
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(layout.root))
+            left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    }
+}
+
+TEST_F(LayoutTest, StaleWorkFoldersGoAndOnesInUseStay) {
+    fs::create_directories(layout.root);
+    const fs::path outside = home.root() / "outside";
+    write(outside / "keep.txt", "x");
+    // Left by a download that was killed while unpacking; it holds a link out of the app folder.
+    const fs::path stale = layout.root / ".download-a1b2c3";
+    write(stale / "unpacked/bin/velmora-studio", "half");
+    fs::create_directory_symlink(outside, stale / "unpacked/out");
+    write(layout.root / ".install-d4e5f6/full.tar", "half");
+    // Empty: its owner may be just about to lock it.
+    fs::create_directories(layout.root / ".download-empty1");
+    fs::create_directory_symlink(outside, layout.root / ".download-link11");
+    write(layout.root / "1.0.0/bin/velmora-studio", "#!/bin/sh\n");
+    fs::path used;
+    {
+        auto running = WorkFolder::create(layout.root, kDownloadPrefix);
+        ASSERT_TRUE(running) << running.error();
+        used = running->path();
+        write(used / "delta.tar", "in progress");
+
+        remove_stale_work_folders(layout.root);
+        EXPECT_FALSE(fs::exists(stale));
+        EXPECT_FALSE(fs::exists(layout.root / ".install-d4e5f6"));
+        EXPECT_TRUE(fs::exists(used / "delta.tar"));
+        EXPECT_TRUE(fs::exists(layout.root / ".download-empty1"));
+        EXPECT_TRUE(fs::is_symlink(layout.root / ".download-link11"));
+        EXPECT_TRUE(fs::exists(layout.root / "1.0.0/bin/velmora-studio"));
+        EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    }
+    EXPECT_FALSE(fs::exists(used)) << "a work folder goes with its owner";
 }
 
 }  // namespace
