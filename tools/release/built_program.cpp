@@ -31,7 +31,7 @@ bool read_at(const std::string& bytes, uint64_t offset, T& out) {
 }  // namespace
 
 Status copy_stripped(const fs::path& binary, const fs::path& dest) {
-    std::vector<std::string> args = {"strip", "--strip-debug", "-o", dest.string(), binary.string()};
+    std::vector<std::string> args = {"strip", "--strip-all", "-o", dest.string(), binary.string()};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

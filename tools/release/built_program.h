@@ -9,7 +9,8 @@
 
 namespace velmora::release {
 
-// Copies an executable to dest without its debug sections (strip, from binutils).
+// Copies an executable to dest without its debug information and symbol table (strip, from binutils);
+// what it needs to run, dynamic symbols included, stays.
 Status copy_stripped(const std::filesystem::path& binary, const std::filesystem::path& dest);
 
 // The text of the program's ".velmora_version" section.
