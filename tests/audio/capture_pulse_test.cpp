@@ -12,15 +12,14 @@
 #include "audio/audio_device.h"
 #include "audio/audio_state.h"
 #include "audio/mixer.h"
+#include "audio_test_support.h"
 #include "capture_to_chain.h"
 #include "common/log.h"
-#include "stderr_recorder.h"
 #include "tone_process.h"
 #include "wait_for.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
-using velmora::testing::StderrRecorder;
 using velmora::testing::ToneProcess;
 using velmora::testing::wait_for;
 
@@ -150,7 +149,7 @@ TEST_F(PulseCapture, VanishedDeviceIsLoggedAndTheCaptureStaysRegistered) {
     collect(200ms);
 
     {
-        StderrRecorder logged;
+        test::LogCapture logged;
         ASSERT_EQ(std::system((std::string("pactl unload-module ") + module).c_str()), 0);
         EXPECT_TRUE(wait_for([&] { return logged.text().find("Stream-Fehler: ") != std::string::npos; }, 10s))
             << logged.text();

@@ -5,10 +5,9 @@
 #include <sys/wait.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "common/files.h"
 #include "common/sys_error.h"
 
 extern char** environ;
@@ -45,9 +44,9 @@ Status copy_stripped(const fs::path& binary, const fs::path& dest) {
 }
 
 Result<std::string> built_version(const fs::path& program) {
-    std::ifstream in(program, std::ios::binary);
-    if (!in) return err("nicht lesbar: " + program.string());
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const FileBytes file = read_whole_file(program);
+    if (file.outcome != FileBytes::Outcome::Read) return err("nicht lesbar: " + program.string());
+    const std::string& bytes = file.bytes;
     const std::string no_version = program.string() + " trägt keine Versionsangabe (" + kVersionSection + ")";
     Elf64_Ehdr header;
     if (!read_at(bytes, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
