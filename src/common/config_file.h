@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace velmora::config_file {
 
 // The configuration folder (created with missing parents when missing; a failure shows at the next file
@@ -40,8 +42,17 @@ struct ReplaceOptions {
 
 // Writes `text` into the temporary file beside `path` (created or truncated, never through a link, with
 // `mode`), flushes it to the disk and renames it over `path` in one step, so `path` always holds either
-// its former or the new content. After a failure the temporary file may stay behind; `path` is untouched.
+// its former or the new content. After a failure the temporary file is removed; `path` is untouched.
 std::optional<WriteFailure> replace(const std::filesystem::path& path, std::string_view text,
                                     const ReplaceOptions& options = {});
+
+// Removes the temporary file of `replace` that a save cut off by a crash or a kill left beside `path`,
+// unless a save (of another process) is writing it at this moment. Only a regular file is removed.
+void remove_stale_temp(const std::filesystem::path& path, const char* temp_extension = "json.tmp");
+
+// Moves a damaged file aside under the first name that does not exist yet: "<name>.bak", then
+// "<name>.1.bak", "<name>.2.bak", ... (profiles.json.bak, profiles.json.1.bak, ...), so that no later
+// damage can overwrite an earlier backup. Answers the backup's path, or the system's text.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path);
 
 }  // namespace velmora::config_file

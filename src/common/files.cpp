@@ -45,7 +45,6 @@ Status replace_file(const std::filesystem::path& path, std::string_view text, un
     auto failure =
         config_file::replace(path, text, {.temp_extension = temp_extension.c_str(), .mode = mode_t(mode)});
     if (!failure) return ok_status();
-    ::unlink(config_file::sibling(path, temp_extension.c_str()).c_str());
     return err(failure->error);
 }
 

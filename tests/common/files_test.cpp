@@ -1,7 +1,9 @@
 #include "common/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "common/config_file.h"
 #include "support/temp_home.h"
 
 using namespace velmora;
@@ -76,4 +79,79 @@ TEST(Files, KilledReplaceLeavesTheOldOrTheNewContents) {
         std::string now = read_all(file);
         ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
     }
+}
+
+TEST(Files, FailedReplaceRemovesItsTemporaryFile) {
+    velmora::testing::TempHome home;
+    const fs::path file = home.root() / "x.json";
+    ASSERT_TRUE(replace_file(file, "eins"));
+    fs::create_directory(home.root() / "y.json");  // the rename over a folder fails
+    const fs::path blocked = home.root() / "y.json";
+    auto failed = config_file::replace(blocked, "zwei");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->step, config_file::WriteStep::Rename);
+    EXPECT_FALSE(fs::exists(home.root() / "y.json.tmp"));
+    EXPECT_TRUE(fs::is_directory(blocked));
+}
+
+TEST(Files, StaleTemporaryFileIsRemovedUnlessASaveHoldsIt) {
+    velmora::testing::TempHome home;
+    const fs::path file = home.root() / "x.json";
+    const fs::path tmp = home.root() / "x.json.tmp";
+    std::ofstream(tmp) << "cut off";
+    config_file::remove_stale_temp(file);
+    EXPECT_FALSE(fs::exists(tmp));
+
+    // A save of another process is writing it: it stays.
+    std::ofstream(tmp) << "being written";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t writer = ::fork();
+    if (writer == 0) {
+        int fd = ::open(tmp.c_str(), O_WRONLY);
+        ::flock(fd, LOCK_EX);
+        char c = 0;
+        if (::write(fds[1], &c, 1) != 1) _exit(1);
+        ::pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    config_file::remove_stale_temp(file);
+    EXPECT_TRUE(fs::exists(tmp));
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    config_file::remove_stale_temp(file);
+    EXPECT_FALSE(fs::exists(tmp));
+
+    // Anything but a regular file is not a leftover of a save.
+    fs::create_directory(tmp);
+    config_file::remove_stale_temp(file);
+    EXPECT_TRUE(fs::is_directory(tmp));
+}
+
+TEST(Files, MoveAsideNeverReplacesAnEarlierBackup) {
+    velmora::testing::TempHome home;
+    const fs::path file = home.root() / "s.json";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4; ++i) {
+        std::ofstream(file) << "damage " << i;
+        auto moved = config_file::move_aside(file);
+        ASSERT_TRUE(moved) << moved.error();
+        expected.push_back(i == 0 ? "s.json.bak" : "s.json." + std::to_string(i) + ".bak");
+        EXPECT_EQ(moved->filename(), expected.back());
+        EXPECT_FALSE(fs::exists(file));
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(read_all(home.root() / expected[i]), "damage " + std::to_string(i));
+
+    // A gap left by a removed backup is filled before the next number.
+    fs::remove(home.root() / expected[1]);
+    std::ofstream(file) << "damage 4";
+    auto moved = config_file::move_aside(file);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->filename(), "s.json.1.bak");
+
+    auto nothing = config_file::move_aside(file);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error(), "No such file or directory (os error 2)");
 }

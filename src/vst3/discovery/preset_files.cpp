@@ -94,6 +94,7 @@ Status delete_preset(const std::string& name) {
 }
 
 Result<std::optional<ChainPreset>> read_auto_restore() {
+    config_file::remove_stale_temp(auto_restore_path());
     std::string bytes, error;
     switch (config_file::read_whole(auto_restore_path(), bytes, error)) {
         case ReadOutcome::Missing:

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "common/config_file.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "vst3/discovery/record_reader.h"
 
 namespace velmora::vst3 {
@@ -41,13 +40,15 @@ fs::path vst3_settings_path() { return config_file::in_config_dir("vst3-settings
 
 Vst3Settings load_vst3_settings() {
     const fs::path path = vst3_settings_path();
+    config_file::remove_stale_temp(path);
     std::string bytes, read_error;
     if (config_file::read_whole(path, bytes, read_error) != config_file::ReadOutcome::Read) return {};
     auto settings = parse_vst3_settings(bytes);
     if (settings) return std::move(*settings);
     log::warn(kSettingsLog, "vst3-settings.json defekt ({}), wird nach .bak verschoben", settings.error());
-    const fs::path bak = config_file::sibling(path, "json.bak");
-    std::rename(path.c_str(), bak.c_str());  // a failed move leaves the file to the next save
+    // An earlier backup is never replaced; a failed move leaves the file to the next save.
+    if (auto moved = config_file::move_aside(path))
+        log::warn(kSettingsLog, "vst3-settings.json liegt jetzt in {}", lossy_utf8(moved->native()));
     return {};
 }
 

@@ -34,8 +34,9 @@ Result<Vst3Settings> parse_vst3_settings(std::string_view text);
 // with "vst3-settings.json".
 std::filesystem::path vst3_settings_path();
 
-// Never fails: a missing or unreadable file gives the defaults; a damaged one is logged, moved to
-// vst3-settings.json.bak and gives the defaults.
+// Never fails: a missing or unreadable file gives the defaults; a damaged one is logged, moved to the
+// first free backup name (vst3-settings.json.bak, vst3-settings.json.1.bak, ...) and gives the defaults.
+// The temporary file of a save cut off by a kill is removed.
 Vst3Settings load_vst3_settings();
 
 // Replaces the file through vst3-settings.json.tmp (flushed, then renamed over it).

@@ -318,8 +318,7 @@ TEST_F(PresetFiles, AutoRestoreFile) {
 
     fs::remove_all(file);
     const fs::path tmp_file = home.config() / "chain-auto-restore.json.tmp";
-    EXPECT_TRUE(fs::is_regular_file(tmp_file)) << "a failed rename leaves the temporary file";
-    fs::remove(tmp_file);
+    EXPECT_FALSE(fs::exists(tmp_file)) << "a failed save removes its temporary file";
     fs::create_directories(tmp_file);
     auto tmp = write_auto_restore(saved);
     ASSERT_FALSE(tmp);

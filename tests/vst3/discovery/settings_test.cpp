@@ -91,19 +91,28 @@ TEST_F(SettingsFile, DamagedFilesAreMovedToBakAndGiveDefaults) {
         {"empty file", "", "EOF"},
         {"not an object", "[]", "invalid type: sequence, expected a map"},
     };
+    // Each damaged file is kept under a name of its own: no later one replaces an earlier backup.
+    write_all(bak, "older backup");
+    int number = 0;
     for (const auto& c : cases) {
-        write_all(bak, "older backup");
         write_all(file, c.bytes);
+        const fs::path numbered = home.config() / ("vst3-settings.json." + std::to_string(++number) + ".bak");
         std::string log;
         EXPECT_EQ(load_logging(log), Vst3Settings{}) << c.label;
         EXPECT_NE(log.find("vst3-settings.json defekt ("), std::string::npos) << c.label << ": " << log;
         EXPECT_NE(log.find(c.reason), std::string::npos) << c.label << ": " << log;
         EXPECT_NE(log.find("), wird nach .bak verschoben"), std::string::npos) << c.label << ": " << log;
         EXPECT_NE(log.find("velmora_studio_lib::vst3::settings"), std::string::npos) << c.label;
+        EXPECT_NE(log.find("vst3-settings.json liegt jetzt in " + numbered.string()), std::string::npos)
+            << c.label << ": " << log;
         EXPECT_FALSE(fs::exists(file)) << c.label;
-        EXPECT_EQ(read_all(bak), c.bytes)
-            << c.label << ": the backup must be the damaged file, replacing the older";
+        EXPECT_EQ(read_all(numbered), c.bytes) << c.label;
     }
+    EXPECT_EQ(read_all(bak), "older backup");
+    number = 0;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_all(home.config() / ("vst3-settings.json." + std::to_string(++number) + ".bak")),
+                  c.bytes);
 }
 
 TEST_F(SettingsFile, AcceptedFormsLoadAndUnknownKeysGoAtTheNextSave) {
@@ -218,7 +227,13 @@ TEST_F(SettingsFile, WriteFailingPartWayLeavesTheFormerFileWhole) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the save must fail with the write's message";
     EXPECT_EQ(read_all(file), before);
+    EXPECT_FALSE(fs::exists(tmp)) << "a failed save removes its temporary file";
     EXPECT_EQ(load_vst3_settings().custom_scan_paths, std::vector<std::string>{"/kept"});
+
+    // A save killed part-way leaves its temporary file; the next start removes it.
+    write_all(tmp, "{\"custom_scan_paths\": [");
+    EXPECT_EQ(load_vst3_settings().custom_scan_paths, std::vector<std::string>{"/kept"});
+    EXPECT_FALSE(fs::exists(tmp));
 }
 
 TEST_F(SettingsFile, RescanWhoseSaveFailsStillShowsTheNewList) {
