@@ -19,6 +19,30 @@ json::Value settings_view(const AppSettings& settings) {
     return o;
 }
 
+// The store as the commands answer it, with what the front end must tell the user, since otherwise the
+// profiles would seem gone or the password empty without a word: `damaged_file` (the file found at
+// start-up that could not be used: {error, moved_to}, moved_to null when it could not be moved; else
+// null) and `unreadable_secrets` (names of the profiles whose stored password or API key this user's key
+// cannot open; they are kept while the profile leaves the field empty).
+json::Value store_answer(const ProfileState& state) {
+    json::Value answer = to_json(state.store);
+    json::Value damaged;
+    if (state.damaged) {
+        json::Object o;
+        o.set("error", state.damaged->problem);
+        o.set("moved_to", state.damaged->moved_to ? json::Value(lossy_utf8(state.damaged->moved_to->native()))
+                                                  : json::Value());
+        damaged = std::move(o);
+    }
+    json::Array unreadable;
+    for (const auto& p : state.store.profiles) {
+        if (!p.unopened_source_password.empty() || !p.unopened_api_key.empty()) unreadable.push_back(p.name);
+    }
+    answer.as_object().set("damaged_file", std::move(damaged));
+    answer.as_object().set("unreadable_secrets", std::move(unreadable));
+    return answer;
+}
+
 // Saves under the caller's lock and answers `answer` on success.
 Result<json::Value> save_then(const ProfileState& state, json::Value answer) {
     if (auto saved = state.save(); !saved) return err(saved.error());
@@ -29,7 +53,7 @@ Result<json::Value> save_then(const ProfileState& state, json::Value answer) {
 
 json::Value list_profiles(ProfileState& state) {
     Lock lock(state.mutex);
-    return to_json(state.store);
+    return store_answer(state);
 }
 
 Result<json::Value> save_profile(ProfileState& state, const StreamProfile& profile) {
@@ -37,13 +61,13 @@ Result<json::Value> save_profile(ProfileState& state, const StreamProfile& profi
     Lock lock(state.mutex);
     upsert_profile(state.store.profiles, profile);
     state.store.last_used = profile.name;
-    return save_then(state, to_json(state.store));
+    return save_then(state, store_answer(state));
 }
 
 Result<json::Value> delete_profile(ProfileState& state, const std::string& name) {
     Lock lock(state.mutex);
     remove_profile(state.store, name);
-    return save_then(state, to_json(state.store));
+    return save_then(state, store_answer(state));
 }
 
 Result<json::Value> set_last_used_profile(ProfileState& state, const std::optional<std::string>& name) {

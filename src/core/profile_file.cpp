@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "common/config_file.h"
 #include "common/log.h"
-#include "common/sys_error.h"
+#include "common/text.h"
+#include "platform/secret_key.h"
 #include "platform/secrets.h"
 
 namespace velmora {
@@ -56,6 +57,11 @@ Result<ProfileStore> parse_store(std::string_view bytes) {
                 value = std::move(*plain);
                 return;
             }
+            // Most profiles carry an empty API key: no key is needed to know it.
+            if (secrets::seals_empty_value(value)) {
+                value.clear();
+                return;
+            }
             log::warn(kTarget,
                       "profiles.json: {} des Profils \"{}\" lässt sich nicht öffnen ({}); bleibt leer", field,
                       p.name, plain.error());
@@ -68,10 +74,35 @@ Result<ProfileStore> parse_store(std::string_view bytes) {
     return store;
 }
 
+// Names of the profiles that keep a secret the key could not open, which the next save writes back as
+// it was (see stored_secret).
+std::vector<std::string> keeping_unopened(const ProfileStore& store) {
+    std::vector<std::string> names;
+    for (const auto& p : store.profiles) {
+        if ((p.source_password.empty() && !p.unopened_source_password.empty()) ||
+            (p.api_key.empty() && !p.unopened_api_key.empty()))
+            names.push_back(p.name);
+    }
+    return names;
+}
+
 // The stored form of one secret: sealed, or the unopened text kept from the file while it stays empty.
-Result<std::string> stored_secret(const std::string& plain, const std::string& unopened) {
+// `old_sealed` names the profiles whose kept texts a new key would orphan; with the key missing, an
+// empty value is then written empty (there is nothing to protect) and a new one fails the save.
+Result<std::string> stored_secret(const std::string& plain, const std::string& unopened,
+                                  const std::vector<std::string>& old_sealed) {
     if (plain.empty() && !unopened.empty()) return unopened;
-    return secrets::protect(plain);
+    if (!old_sealed.empty() && secrets::key_missing()) {
+        if (plain.empty()) return std::string();
+        std::string names;
+        for (const auto& n : old_sealed) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+        return err(fmt::format(
+            "die Schlüsseldatei {} fehlt, und gespeicherte Passwörter der Profile {} sind mit ihr "
+            "verschlossen; ein neuer Schlüssel machte sie unlesbar. Schlüsseldatei zurücklegen oder diese "
+            "Profile löschen",
+            lossy_utf8(secrets::key_path().native()), names));
+    }
+    return secrets::protect(plain, /*create_key=*/old_sealed.empty());
 }
 
 }  // namespace
@@ -80,6 +111,7 @@ fs::path profiles_path() { return config_file::in_config_dir("profiles.json"); }
 
 LoadedProfiles load_profiles() {
     fs::path path = profiles_path();
+    config_file::remove_stale_temp(path);
     std::string bytes, read_error;
     ReadOutcome outcome = config_file::read_whole(path, bytes, read_error);
     if (outcome == ReadOutcome::Missing) return {};
@@ -89,33 +121,36 @@ LoadedProfiles load_profiles() {
         problem = "nicht lesbar: " + read_error;
     } else {
         auto store = parse_store(bytes);
-        if (store) return {std::move(*store), std::nullopt};
+        if (store) return {std::move(*store), std::nullopt, std::nullopt};
         problem = store.error();
     }
 
     log::warn(kTarget, "profiles.json defekt ({}), wird nach .bak verschoben", problem);
-    fs::path bak = config_file::sibling(path, "json.bak");
-    if (std::rename(path.c_str(), bak.c_str()) == 0 || outcome == ReadOutcome::Read) return {};
+    auto moved = config_file::move_aside(path);
+    if (moved) return {{}, DamagedProfiles{problem, *moved}, std::nullopt};
+    LoadedProfiles damaged{{}, DamagedProfiles{problem, std::nullopt}, std::nullopt};
+    if (outcome == ReadOutcome::Read) return damaged;
 
     // A damaged file that stays in place is replaced by the next save, but a file that merely could not
     // be read may be intact: it must not be overwritten with the empty store.
-    std::string why = last_sys_error();
     log::warn(
         kTarget,
         "profiles.json lässt sich nicht nach .bak verschieben ({}); Speichern bis zum Neustart gesperrt",
-        why);
-    return {{},
-            fmt::format("profiles.json ist nicht lesbar und ließ sich nicht nach .bak verschieben ({}); "
-                        "Speichern ist bis zum nächsten Start gesperrt, damit die Datei erhalten bleibt",
-                        why)};
+        moved.error());
+    damaged.saves_refused = fmt::format(
+        "profiles.json ist nicht lesbar und ließ sich nicht nach .bak verschieben ({}); "
+        "Speichern ist bis zum nächsten Start gesperrt, damit die Datei erhalten bleibt",
+        moved.error());
+    return damaged;
 }
 
 Result<std::string> serialize_profiles(const ProfileStore& store) {
     ProfileStore sealed = store;
+    const std::vector<std::string> old_sealed = keeping_unopened(store);
     for (auto& p : sealed.profiles) {
-        auto password = stored_secret(p.source_password, p.unopened_source_password);
+        auto password = stored_secret(p.source_password, p.unopened_source_password, old_sealed);
         if (!password) return err(fmt::format("Passwort-Schutz: {}", password.error()));
-        auto api_key = stored_secret(p.api_key, p.unopened_api_key);
+        auto api_key = stored_secret(p.api_key, p.unopened_api_key, old_sealed);
         if (!api_key) return err(fmt::format("Passwort-Schutz: {}", api_key.error()));
         p.source_password = std::move(*password);
         p.api_key = std::move(*api_key);

@@ -7,6 +7,7 @@ std::shared_ptr<ProfileState> ProfileState::load() {
     auto loaded = load_profiles();
     state->store = std::move(loaded.store);
     state->saves_refused = std::move(loaded.saves_refused);
+    state->damaged = std::move(loaded.damaged);
     return state;
 }
 

@@ -14,6 +14,7 @@ struct ProfileState {
     std::mutex mutex;
     ProfileStore store;
     std::optional<std::string> saves_refused;  // see LoadedProfiles
+    std::optional<DamagedProfiles> damaged;    // the file found at start-up, for the whole run
 
     static std::shared_ptr<ProfileState> load();
 

@@ -152,6 +152,10 @@ void upsert_profile(std::vector<StreamProfile>& profiles, StreamProfile profile)
     std::string key = lowered(profile.name);
     for (auto& p : profiles) {
         if (lowered(p.name) == key) {
+            // The front end sends back the empty field of a secret it could not be shown.
+            if (profile.source_password.empty())
+                profile.unopened_source_password = std::move(p.unopened_source_password);
+            if (profile.api_key.empty()) profile.unopened_api_key = std::move(p.unopened_api_key);
             p = std::move(profile);
             return;
         }

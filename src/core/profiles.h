@@ -63,7 +63,8 @@ Result<AppSettings> read_app_settings(const json::Value& v);
 Result<ProfileStore> read_profile_store(const json::Value& v);
 
 // Replaces the first profile whose name matches case-insensitively (full Unicode lower-casing), in its
-// place and with the new spelling; appends when none matches.
+// place and with the new spelling; appends when none matches. A secret of the replaced profile that
+// could not be opened is kept while the new profile leaves that secret empty.
 void upsert_profile(std::vector<StreamProfile>& profiles, StreamProfile profile);
 
 // Removes every profile whose name matches case-insensitively; forgets `last_used` when it matches.

@@ -87,6 +87,11 @@ SecretKey::~SecretKey() { sodium_memzero(bytes.data(), bytes.size()); }
 
 fs::path key_path() { return folders::data_dir() / kKeyFile; }
 
+bool key_missing() {
+    struct stat st {};
+    return ::lstat(key_path().c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 Result<SecretKey> load_key(bool create) {
     if (sodium_init() < 0) return err("libsodium lässt sich nicht initialisieren");
     fs::path path = key_path();

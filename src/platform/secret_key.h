@@ -19,6 +19,9 @@ struct SecretKey {
 
 std::filesystem::path key_path();
 
+// True when there is no key file (or no folder for it): a key would have to be made anew.
+bool key_missing();
+
 // Reads the key. With create, a missing key (and its folder) is made first. The folder must be a real
 // folder owned by the user (it is narrowed to 0700 when others may enter it); the file a regular file
 // owned by the user that no one else may read or write, of exactly 32 bytes. Messages never hold key

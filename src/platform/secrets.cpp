@@ -39,8 +39,8 @@ bool from_base64(std::string_view text, std::vector<unsigned char>& out) {
 
 bool is_protected(std::string_view stored) { return stored.starts_with(kMarker); }
 
-Result<std::string> protect(std::string_view plain) {
-    auto key = load_key(/*create=*/true);
+Result<std::string> protect(std::string_view plain, bool create_key) {
+    auto key = load_key(create_key);
     if (!key) return err(key.error());
     std::vector<unsigned char> sealed(kNonceBytes + plain.size() + kTagBytes);
     randombytes_buf(sealed.data(), kNonceBytes);
@@ -50,6 +50,12 @@ Result<std::string> protect(std::string_view plain) {
         plain.size(), nullptr, 0, nullptr, sealed.data(), key->bytes.data());
     sealed.resize(kNonceBytes + sealed_len);
     return std::string(kMarker) + to_base64(sealed);
+}
+
+bool seals_empty_value(std::string_view stored) {
+    std::vector<unsigned char> sealed;
+    return is_protected(stored) && from_base64(stored.substr(kMarker.size()), sealed) &&
+           sealed.size() == kNonceBytes + kTagBytes;
 }
 
 Result<std::string> unprotect(std::string_view stored) {

@@ -17,9 +17,14 @@ inline constexpr std::string_view kMarker = "velmora-secret:v1:";
 
 bool is_protected(std::string_view stored);
 
-// Seals a plain value with the user's key, creating the key on first use. Fails with a message (never
-// quoting the value) when the key cannot be created or read safely.
-Result<std::string> protect(std::string_view plain);
+// Seals a plain value with the user's key; with create_key, a missing key is made first (the first use).
+// Fails with a message (never quoting the value) when the key is missing and may not be made, or cannot
+// be created or read safely.
+Result<std::string> protect(std::string_view plain, bool create_key = true);
+
+// True for a well-formed protected value whose sealed text is empty: it holds nothing that a key would
+// have to open.
+bool seals_empty_value(std::string_view stored);
 
 // The plain value of a stored one: plain values come back unchanged; a protected value that cannot be
 // opened (another user's file, a lost key, damaged text) fails with a message.

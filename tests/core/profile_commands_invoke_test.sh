@@ -24,7 +24,9 @@ stored() {  # the answer's form of a profile: defaults filled in
   printf '{"name":"%s","protocol":"icecast2","server_url":"http://127.0.0.1:8000","mount":"/live","source_password":"%s","bitrate":128,"station_name":"Velmora FM","genre":"Jazz","reconnect_delay_secs":%s,"api_key":"%s","shoutcast_sid":%s}' "$1" "$2" "${3:-3}" "${4:-}" "${5:-null}"
 }
 ok() { printf '{"ok":true,"value":%s}' "$1"; }
-store() { ok "{\"profiles\":[$1],\"last_used\":$2,\"settings\":${3:-$settings_null}}"; }
+store() {  # store PROFILES LAST_USED [SETTINGS [DAMAGED_FILE [UNREADABLE_SECRETS]]]
+  ok "{\"profiles\":[$1],\"last_used\":$2,\"settings\":${3:-$settings_null},\"damaged_file\":${4:-null},\"unreadable_secrets\":[${5:-}]}"
+}
 
 # --- first start: empty store, folder created, nothing written; recording folder from HOME ---
 expect "first list" "$(inv list_profiles)" "$(store "" null)"
@@ -131,7 +133,7 @@ inv set_last_audio_source '{}' >/dev/null
 ! grep -q -e plain-old -e old-key "$file" || fail "plain secrets must be protected at the next save"
 expect "still readable" "$(inv list_profiles)" "$(store "$(stored Alt plain-old 3 old-key)" '"Alt"')"
 
-# --- a damaged file: warning without content, .bak, defaults ---
+# --- damaged files at two starts in a row: each is kept under its own name, and the answer says so ---
 printf '{"profiles":[{"name":"Geheimsender","bitrate":"x"}],}' > "$file"
 warning=$("$invoke" list_profiles 2>&1 >/dev/null || true)
 echo "$warning" | grep -q 'profiles.json defekt (trailing comma at line 1 column .*), wird nach .bak verschoben' \
@@ -139,6 +141,44 @@ echo "$warning" | grep -q 'profiles.json defekt (trailing comma at line 1 column
 ! echo "$warning" | grep -q Geheimsender || fail "the warning quotes the file: $warning"
 [ -f "$file.bak" ] && [ ! -e "$file" ] || fail "damaged file not moved to .bak"
 expect "defaults after damage" "$(inv list_profiles)" "$(store "" null)"
+
+printf '{"profiles":[]' > "$file"
+answer=$(inv list_profiles)
+expect "second damage is told" "$answer" "$(store "" null "$settings_null" \
+  "{\"error\":\"EOF while parsing an object at line 1 column 15\",\"moved_to\":\"$file.1.bak\"}")"
+printf 'kaputt' > "$file"
+expect "third damage is told" "$(inv list_profiles)" "$(store "" null "$settings_null" \
+  "{\"error\":\"expected value at line 1 column 1\",\"moved_to\":\"$file.2.bak\"}")"
+expect "first backup kept" "$(cat "$file.bak")" '{"profiles":[{"name":"Geheimsender","bitrate":"x"}],}'
+expect "second backup kept" "$(cat "$file.1.bak")" '{"profiles":[]'
+expect "third backup kept" "$(cat "$file.2.bak")" 'kaputt'
+
+# --- a missing key: the sealed password is kept through saves without it, and opens again with the key ---
+key=$XDG_DATA_HOME/velmora-studio/secret.key
+rm -f "$file"
+inv save_profile "{\"profile\":$(profile Haupt geheim-1 ',"api_key":"api-1"')}" >/dev/null
+inv save_profile "{\"profile\":$(profile Zweit geheim-2)}" >/dev/null
+mv "$key" "$home/saved.key"
+expect "unreadable secrets are told" "$(inv list_profiles)" \
+  "$(store "$(stored Haupt '' 3 ''),$(stored Zweit '')" '"Zweit"' "$settings_null" null '"Haupt","Zweit"')"
+# The page sends the empty fields back with another genre: the sealed texts stay, no new key is made.
+expect "edit without the key" "$(inv save_profile "{\"profile\":$(profile Haupt '' | sed 's/Jazz/Soul/')}")" \
+  "$(store "$(stored Haupt '' 3 '' | sed 's/Jazz/Soul/'),$(stored Zweit '')" '"Haupt"' "$settings_null" null '"Haupt","Zweit"')"
+[ ! -e "$key" ] || fail "a new key was made while passwords are sealed with the missing one"
+# A new password cannot be sealed without orphaning the others: refused, and the file stays.
+before=$(cat "$file")
+refused=$(inv save_profile "{\"profile\":$(profile Zweit neu-2)}")
+echo "$refused" | grep -q '"ok":false,"error":"Passwort-Schutz: die Schlüsseldatei .*secret.key fehlt, und gespeicherte Passwörter der Profile \\"Haupt\\" sind mit ihr verschlossen' \
+  || fail "new password without the key: $refused"
+expect "file kept after the refusal" "$(cat "$file")" "$before"
+mv "$home/saved.key" "$key"
+expect "key restored: old passwords open" "$(inv list_profiles)" \
+  "$(store "$(stored Haupt geheim-1 3 api-1 | sed 's/Jazz/Soul/'),$(stored Zweit geheim-2)" '"Haupt"')"
+
+# --- leftovers: a temporary file of a killed save is gone at the next start ---
+echo 'half a save' > "$file.tmp"
+inv list_profiles >/dev/null
+[ ! -e "$file.tmp" ] || fail "temporary file of a killed save left in place"
 
 if [ "$failures" -ne 0 ]; then echo "$failures failed" >&2; exit 1; fi
 echo "profile commands: all checks passed"

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -14,8 +15,9 @@
 #include "core/profile_state.h"
 #include "platform/secret_key.h"
 #include "platform/secrets.h"
-#include "support/sample_profile.h"
 #include "support/file_bytes.h"
+#include "support/sample_profile.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_home.h"
 
 namespace velmora {
@@ -96,10 +98,13 @@ TEST_F(ProfilesOnDisk, DamagedFilesAreMovedAsideWithAWarningThatQuotesNothing) {
         {"trailing bytes", "{\"profiles\":[]} GEHEIM", "trailing characters"},
         {"not an object", "[]", "invalid type: sequence, expected struct ProfileStore"},
     };
+    // Each damaged file is kept under a name of its own: no later one replaces an earlier backup.
+    write_all(bak, "an older backup");
+    int number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         write_all(file, c.bytes);
-        write_all(bak, "an older backup is replaced");
+        const fs::path numbered = home.config() / ("profiles.json." + std::to_string(++number) + ".bak");
         LoadedProfiles loaded;
         loaded.store.last_used = "stale";
         std::string log = load_logging(loaded);
@@ -110,8 +115,15 @@ TEST_F(ProfilesOnDisk, DamagedFilesAreMovedAsideWithAWarningThatQuotesNothing) {
         EXPECT_EQ(loaded.store, ProfileStore{});
         EXPECT_FALSE(loaded.saves_refused) << "a damaged file does not block saving";
         EXPECT_FALSE(fs::exists(file));
-        EXPECT_EQ(read_all(bak), c.bytes);
+        ASSERT_TRUE(loaded.damaged);
+        EXPECT_EQ(loaded.damaged->moved_to, numbered);
+        EXPECT_NE(loaded.damaged->problem.find(c.description), std::string::npos) << loaded.damaged->problem;
+        EXPECT_EQ(read_all(numbered), c.bytes);
     }
+    EXPECT_EQ(read_all(bak), "an older backup");
+    number = 0;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_all(home.config() / ("profiles.json." + std::to_string(++number) + ".bak")), c.bytes);
 }
 
 TEST_F(ProfilesOnDisk, SparseFileLoadsWithDefaultsAndIsWrittenBackWhole) {
@@ -145,23 +157,55 @@ TEST_F(ProfilesOnDisk, SecretThatCannotBeOpenedLoadsEmptyAndIsKeptUntilReplaced)
     store.profiles.push_back(sample_profile("Main", "hackme"));
     store.profiles.push_back(sample_profile("Other", "second"));
     ASSERT_TRUE(save_profiles(store));
-    fs::remove(secrets::key_path());  // as if the file came from another account
+    const fs::path key = secrets::key_path();
+    fs::rename(key, home.root() / "saved.key");  // a lost key, or a file from another account
 
     LoadedProfiles loaded;
     std::string log = load_logging(loaded);
     EXPECT_NE(log.find("source_password des Profils \"Main\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("api_key"), std::string::npos) << "an empty API key needs no key to be known: " << log;
     ASSERT_EQ(loaded.store.profiles.size(), 2u);
     EXPECT_EQ(loaded.store.profiles[0].source_password, "");
+    EXPECT_EQ(loaded.store.profiles[0].unopened_api_key, "");
     std::string sealed_main = loaded.store.profiles[0].unopened_source_password;
     EXPECT_TRUE(secrets::is_protected(sealed_main));
 
-    // Saving with a new key keeps the unopened text; replacing the profile drops it.
+    // Saved back with the password field left empty (another field changed): the sealed text stays,
+    // and no new key is made, which would leave it sealed with a key that is gone.
+    StreamProfile edited = sample_profile("MAIN", "");
+    edited.genre = "Soul";
+    upsert_profile(loaded.store.profiles, edited);
     ASSERT_TRUE(save_profiles(loaded.store));
     EXPECT_NE(read_all(file).find(sealed_main), std::string::npos);
-    upsert_profile(loaded.store.profiles, sample_profile("MAIN", "new"));
-    ASSERT_TRUE(save_profiles(loaded.store));
-    EXPECT_EQ(read_all(file).find(sealed_main), std::string::npos);
-    EXPECT_EQ(load_profiles().store.profiles[0].source_password, "new");
+    EXPECT_FALSE(fs::exists(key));
+
+    // A new password while another one stays sealed: refused with the reason, nothing written.
+    const std::string before = read_all(file);
+    upsert_profile(loaded.store.profiles, sample_profile("Main", "new"));
+    auto refused = save_profiles(loaded.store);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("Schlüsseldatei " + key.string() + " fehlt"), std::string::npos)
+        << refused.error();
+    EXPECT_NE(refused.error().find("Profile \"Other\""), std::string::npos) << refused.error();
+    EXPECT_EQ(read_all(file), before);
+    EXPECT_FALSE(fs::exists(key));
+    EXPECT_FALSE(fs::exists(tmp));
+
+    // The key back: the old passwords open again, the edit is kept.
+    fs::rename(home.root() / "saved.key", key);
+    ProfileStore reopened = load_profiles().store;
+    ASSERT_EQ(reopened.profiles.size(), 2u);
+    EXPECT_EQ(reopened.profiles[0].source_password, "hackme");
+    EXPECT_EQ(reopened.profiles[0].genre, "Soul");
+    EXPECT_EQ(reopened.profiles[1].source_password, "second");
+
+    // With nothing sealed left unopened, a lost key is made anew at the next save.
+    fs::remove(key);
+    ProfileStore fresh;
+    fresh.profiles.push_back(sample_profile("Main", "typed-again"));
+    ASSERT_TRUE(save_profiles(fresh));
+    EXPECT_TRUE(fs::exists(key));
+    EXPECT_EQ(load_profiles().store.profiles[0].source_password, "typed-again");
 }
 
 TEST_F(ProfilesOnDisk, FailedSavesLeaveThePreviousFileComplete) {
@@ -192,7 +236,35 @@ TEST_F(ProfilesOnDisk, FailedSavesLeaveThePreviousFileComplete) {
     auto rename_blocked = save_profiles(second);
     ASSERT_FALSE(rename_blocked);
     EXPECT_TRUE(rename_blocked.error().starts_with("Rename zu profiles.json: ")) << rename_blocked.error();
-    EXPECT_TRUE(fs::exists(tmp)) << "the temporary file of a failed rename stays for the next save";
+    EXPECT_FALSE(fs::exists(tmp)) << "a failed save removes its temporary file";
+}
+
+TEST_F(ProfilesOnDisk, SaveOnAFullDiskKeepsTheFileAndLeavesNoTemporaryFile) {
+    testing::SmallTmpfs disk(home.config(), "64k");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(disk.error());
+    ProfileStore first;
+    first.profiles.push_back(sample_profile("first", "pw1"));
+    ASSERT_TRUE(save_profiles(first));
+    const std::string before = read_all(file);
+    ASSERT_TRUE(disk.fill());
+
+    ProfileStore second = first;
+    for (int i = 0; i < 20; ++i) second.profiles.push_back(sample_profile("p" + std::to_string(i), "pw"));
+    auto saved = save_profiles(second);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Tmp-Write: No space left on device (os error 28)");
+    EXPECT_EQ(read_all(file), before);
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(load_profiles().store, first);
+}
+
+TEST_F(ProfilesOnDisk, TemporaryFileOfAKilledSaveIsRemovedAtTheNextLoad) {
+    ProfileStore store;
+    store.profiles.push_back(sample_profile("kept", "pw"));
+    ASSERT_TRUE(save_profiles(store));
+    write_all(tmp, "{\"profiles\": [ half of a save");
+    EXPECT_EQ(load_profiles().store, store);
+    EXPECT_FALSE(fs::exists(tmp));
 }
 
 TEST_F(ProfilesOnDisk, FileThatIsADirectoryCountsAsUnreadableAndIsMovedAside) {
@@ -245,12 +317,11 @@ TEST_F(ProfilesOnDisk, UnreadableFileIsMovedAsideOrElseSavingIsRefused) {
     fs::permissions(bak, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_all(bak), original);
 
-    // Not movable (a folder holds the .bak name): every save is refused and the file stays as it was.
+    // Not movable (the folder takes no new names): every save is refused and the file stays as it was.
     fs::remove(file);
     fs::rename(bak, file);
     fs::permissions(file, fs::perms::none);
-    fs::remove_all(bak);
-    fs::create_directories(bak / "occupied");
+    fs::permissions(home.config(), fs::perms::owner_read | fs::perms::owner_exec);
     int refused = run_unprivileged(home.root(), [&] {
         auto state = ProfileState::load();
         if (!state->saves_refused) return 1;
@@ -261,6 +332,7 @@ TEST_F(ProfilesOnDisk, UnreadableFileIsMovedAsideOrElseSavingIsRefused) {
         return 0;
     });
     EXPECT_EQ(refused, 0);
+    fs::permissions(home.config(), fs::perms::owner_all);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_all(file), original);
 }

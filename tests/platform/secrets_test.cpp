@@ -89,6 +89,22 @@ TEST_F(Secrets, ValuesThatCannotBeOpenedFail) {
     EXPECT_EQ(other_key.error().find("hackme"), std::string::npos);
 }
 
+TEST_F(Secrets, MissingKeyIsMadeOnlyWhenAllowedAndEmptyValuesNeedNone) {
+    auto refused = secrets::protect("x", /*create_key=*/false);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(secrets::key_missing());
+    EXPECT_FALSE(fs::exists(key));
+    auto empty = secrets::protect("", /*create_key=*/true);
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(secrets::key_missing());
+    EXPECT_TRUE(secrets::protect("x", /*create_key=*/false));
+
+    EXPECT_TRUE(secrets::seals_empty_value(*empty));
+    EXPECT_FALSE(secrets::seals_empty_value(*secrets::protect("x")));
+    EXPECT_FALSE(secrets::seals_empty_value(""));
+    EXPECT_FALSE(secrets::seals_empty_value(empty->substr(0, empty->size() - 1)));
+}
+
 TEST_F(Secrets, UnsafeKeyFileIsRefusedNotUsed) {
     ASSERT_TRUE(secrets::protect("x"));
 

@@ -1,0 +1,54 @@
+// A small tmpfs mounted over a folder for the lifetime of a test, to fill the disk under a program that
+// writes there. Mounting needs root (or CAP_SYS_ADMIN); `mounted()` tells a test to skip otherwise.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+class SmallTmpfs {
+  public:
+    SmallTmpfs(const std::filesystem::path& dir, const std::string& size) : dir_(dir) {
+        std::filesystem::create_directories(dir);
+        const std::string options = "size=" + size + ",mode=0700";
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0)
+            mounted_ = true;
+        else
+            error_ = errno;
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    ~SmallTmpfs() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+
+    bool mounted() const { return mounted_; }
+    int error() const { return error_; }
+
+    // Writes a filler file until the disk is full; true when the last write failed with ENOSPC.
+    bool fill() const {
+        int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return errno == ENOSPC;
+        std::vector<char> block(4096, 'f');
+        ssize_t n = 0;
+        while ((n = ::write(fd, block.data(), block.size())) > 0) {
+        }
+        const bool full = n < 0 && errno == ENOSPC;
+        ::close(fd);
+        return full;
+    }
+
+  private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+}  // namespace velmora::testing
