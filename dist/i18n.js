@@ -187,6 +187,9 @@
       no_devices: "Keine Audio-Devices gefunden",
       devices_found: "{n} Audio-Devices gefunden ({out} Ausgänge, {in} Eingänge)",
       profile_loaded: "Profil geladen: \"{name}\"",
+      profiles_damaged_moved: "Die gespeicherten Profile (profiles.json) waren beschädigt ({error}) und liegen jetzt in {path}",
+      profiles_damaged_kept: "Die gespeicherten Profile (profiles.json) sind beschädigt ({error}) und ließen sich nicht beiseitelegen",
+      profile_secret_unreadable: "Das gespeicherte Passwort des Profils \"{name}\" ließ sich nicht lesen (Schlüsseldatei fehlt oder passt nicht); es bleibt erhalten, solange das Feld leer bleibt",
       profile_not_selected_or_named: "Bitte Preset-Namen eingeben oder vorhandenes auswählen zum Überschreiben",
     },
     update: {
@@ -387,6 +390,9 @@
       no_devices: "No audio devices found",
       devices_found: "{n} audio devices found ({out} outputs, {in} inputs)",
       profile_loaded: "Profile loaded: \"{name}\"",
+      profiles_damaged_moved: "The stored profiles (profiles.json) were damaged ({error}) and now lie in {path}",
+      profiles_damaged_kept: "The stored profiles (profiles.json) are damaged ({error}) and could not be moved aside",
+      profile_secret_unreadable: "The stored password of profile \"{name}\" could not be read (key file missing or not matching); it is kept as long as the field stays empty",
       profile_not_selected_or_named: "Enter a preset name or select an existing one to overwrite",
     },
     update: {
