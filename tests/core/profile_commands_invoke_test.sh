@@ -135,7 +135,10 @@ expect "still readable" "$(inv list_profiles)" "$(store "$(stored Alt plain-old 
 
 # --- damaged files at two starts in a row: each is kept under its own name, and the answer says so ---
 printf '{"profiles":[{"name":"Geheimsender","bitrate":"x"}],}' > "$file"
-warning=$("$invoke" list_profiles 2>&1 >/dev/null || true)
+answer=$(inv list_profiles 2>"$home/stderr")
+warning=$(cat "$home/stderr")
+expect "first damage is told" "$answer" "$(store "" null "$settings_null" \
+  "{\"error\":\"trailing comma at line 1 column 53\",\"moved_to\":\"$file.bak\"}")"
 echo "$warning" | grep -q 'profiles.json defekt (trailing comma at line 1 column .*), wird nach .bak verschoben' \
   || fail "warning for the damaged file: $warning"
 ! echo "$warning" | grep -q Geheimsender || fail "the warning quotes the file: $warning"
