@@ -368,6 +368,7 @@ TEST_F(ProfilesOnDisk, KilledSaveLeavesEitherTheOldOrTheNewFile) {
         (n == a.profiles.size() ? saw_a : saw_b)++;
     }
     EXPECT_EQ(load_profiles().store.profiles.size() % 150, 0u);
+    EXPECT_FALSE(fs::exists(tmp)) << "the load after a killed save removes what the save left";
     std::cout << "after kills: old/new content " << saw_a << "/" << saw_b << "\n";
 }
 
