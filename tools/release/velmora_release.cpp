@@ -134,7 +134,8 @@ int publish(const std::map<std::string, std::vector<std::string>>& opts) {
     } else {
         fail("publish braucht --build BUILD_DIR oder --stage DIR");
     }
-    release::write_new_file(tree / "VERSION", version + "\n", 0644);
+    if (auto written = replace_file(tree / "VERSION", version + "\n"); !written)
+        fail("nicht schreibbar: " + (tree / "VERSION").string() + ": " + written.error());
 
     Release release;
     release.version = version;

@@ -194,25 +194,31 @@ def scenario_signature_not_placed():
     """Every file written, the signature's move into place fails: the old feed and package come back."""
     old, new = stage("first", 20 * 1024), stage("second", 30 * 1024)
     cases = [
-        # what, version published second
-        ("a new release", "1.1.0"),
-        ("the same release again", "1.0.0"),
+        # what, version published first (None: the releases folder does not exist yet), version published next
+        ("a new release", "1.0.0", "1.1.0"),
+        ("the same release again", "1.0.0", "1.0.0"),
+        ("the first release", None, "1.0.0"),
     ]
-    for what, version in cases:
-        releases = "rel-sig-" + version  # relative to TMP, where the tool runs
-        check(publish(releases, "1.0.0", old).returncode == 0, what + ": the first release is published")
-        before = tree_bytes(os.path.join(TMP, releases))
+    for what, first, version in cases:
+        releases = "rel-sig-%s-%s" % (first, version)  # relative to TMP, where the tool runs
+        folder = os.path.join(TMP, releases)
+        if first:
+            check(publish(releases, first, old).returncode == 0, what + ": the first release is published")
+        before = tree_bytes(folder) if first else None
         result = publish(releases, version, new, LD_PRELOAD=ARGS.fail_rename_shim,
                          VELMORA_FAIL_RENAME_TO="/feed.json.sig")
         print("signature not placed, %s: rc %d, %s" % (what, result.returncode, result.stderr.strip()))
         check(result.returncode != 0, what + ": the publish ends non-zero")
         check("feed.json.sig" in result.stderr and "Input/output error" in result.stderr,
               "%s: the message names the signature: %s" % (what, result.stderr))
-        check(tree_bytes(os.path.join(TMP, releases)) == before, what + ": the releases folder is byte-identical")
+        if first:
+            check(tree_bytes(folder) == before, what + ": the releases folder is byte-identical")
+        else:
+            check(not os.path.exists(folder), what + ": no releases folder is left")
         expect_tool_tmp_empty("signature not placed, " + what)
         # The same publish without the fault goes through: the failure was the injected one.
         check(publish(releases, version, new).returncode == 0, what + ": the publish succeeds afterwards")
-        check(tree_bytes(os.path.join(TMP, releases)) != before, what + ": and changes the releases folder")
+        check(os.path.isdir(folder) and tree_bytes(folder) != before, what + ": and changes the releases folder")
 
 
 try:
