@@ -18,13 +18,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kVersionSection = ".velmora_version";
-
 template <typename T>
 bool read_at(const std::string& bytes, uint64_t offset, T& out) {
     if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
     std::memcpy(&out, bytes.data() + offset, sizeof(T));
     return true;
+}
+
+// The text of one of the program's own sections, up to its first zero byte.
+Result<std::string> section_text(const fs::path& program, const char* wanted) {
+    const FileBytes file = read_whole_file(program);
+    if (file.outcome != FileBytes::Outcome::Read) return err("nicht lesbar: " + program.string());
+    const std::string& bytes = file.bytes;
+    const std::string missing = program.string() + " trägt den Abschnitt " + wanted + " nicht";
+    Elf64_Ehdr header;
+    if (!read_at(bytes, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr))
+        return err(program.string() + " ist kein 64-Bit-ELF-Programm");
+    Elf64_Shdr names;
+    if (!read_at(bytes, header.e_shoff + uint64_t{header.e_shstrndx} * sizeof(Elf64_Shdr), names))
+        return err(missing);
+    const size_t wanted_size = std::strlen(wanted) + 1;
+    for (uint16_t i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr section;
+        if (!read_at(bytes, header.e_shoff + uint64_t{i} * sizeof(Elf64_Shdr), section)) break;
+        const uint64_t name_at = uint64_t{names.sh_offset} + section.sh_name;
+        if (name_at >= bytes.size() || bytes.compare(name_at, wanted_size, wanted, wanted_size) != 0)
+            continue;
+        if (section.sh_offset > bytes.size() || bytes.size() - section.sh_offset < section.sh_size) break;
+        const std::string text = bytes.substr(section.sh_offset, section.sh_size);
+        return text.substr(0, text.find('\0'));
+    }
+    return err(missing);
 }
 
 }  // namespace
@@ -44,29 +69,9 @@ Status copy_stripped(const fs::path& binary, const fs::path& dest) {
 }
 
 Result<std::string> built_version(const fs::path& program) {
-    const FileBytes file = read_whole_file(program);
-    if (file.outcome != FileBytes::Outcome::Read) return err("nicht lesbar: " + program.string());
-    const std::string& bytes = file.bytes;
-    const std::string no_version = program.string() + " trägt keine Versionsangabe (" + kVersionSection + ")";
-    Elf64_Ehdr header;
-    if (!read_at(bytes, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr))
-        return err(program.string() + " ist kein 64-Bit-ELF-Programm");
-    Elf64_Shdr names;
-    if (!read_at(bytes, header.e_shoff + uint64_t{header.e_shstrndx} * sizeof(Elf64_Shdr), names))
-        return err(no_version);
-    for (uint16_t i = 0; i < header.e_shnum; ++i) {
-        Elf64_Shdr section;
-        if (!read_at(bytes, header.e_shoff + uint64_t{i} * sizeof(Elf64_Shdr), section)) break;
-        const uint64_t name_at = uint64_t{names.sh_offset} + section.sh_name;
-        if (name_at >= bytes.size() || bytes.compare(name_at, std::strlen(kVersionSection) + 1,
-                                                     kVersionSection, std::strlen(kVersionSection) + 1) != 0)
-            continue;
-        if (section.sh_offset > bytes.size() || bytes.size() - section.sh_offset < section.sh_size) break;
-        const std::string text = bytes.substr(section.sh_offset, section.sh_size);
-        return text.substr(0, text.find('\0'));
-    }
-    return err(no_version);
+    return section_text(program, ".velmora_version");
 }
+
+Result<std::string> built_kind(const fs::path& program) { return section_text(program, ".velmora_build"); }
 
 }  // namespace velmora::release

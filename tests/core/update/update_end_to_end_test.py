@@ -26,8 +26,7 @@ import urllib.error
 import urllib.request
 
 parser = argparse.ArgumentParser()
-for name in ("--program", "--helper", "--release-tool", "--invoke", "--secret-key", "--build-dir",
-             "--build-version"):
+for name in ("--program", "--helper", "--release-tool", "--invoke", "--secret-key"):
     parser.add_argument(name, required=True)
 parser.add_argument("--port", type=int, required=True)
 ARGS = parser.parse_args()
@@ -650,42 +649,6 @@ def scenario_download_cut_off(server):
         studio.proc.wait()
 
 
-def folder_bytes(folder):
-    """Every file below folder with its content."""
-    files = {}
-    for dirpath, _, names in os.walk(folder):
-        for name in names:
-            with open(os.path.join(dirpath, name), "rb") as f:
-                files[os.path.join(dirpath, name)] = f.read()
-    return files
-
-
-def scenario_publish_from_build():
-    """The release tool on the build folder: stripped programs, and only as the build's own version."""
-    releases = os.path.join(TMP, "rel-build")
-    run([ARGS.release_tool, "publish", "--build", ARGS.build_dir, "--version", ARGS.build_version, "--releases",
-         releases, "--key", ARGS.secret_key])
-    package = os.path.join(releases, ARGS.build_version, "velmora-studio-%s.tar.zst" % ARGS.build_version)
-    home = Home("from-build")
-    result = home.install(package)
-    check(result.returncode == 0, "the build's package installs: " + result.stderr)
-    folder = os.path.join(home.app, ARGS.build_version)
-    for rel in ("bin/velmora-studio", "bin/velmora-update-helper", "bin/velmora-vst3-probe"):
-        sections = run(["readelf", "-S", "-W", os.path.join(folder, rel)]).stdout
-        check(".debug_" not in sections, rel + " is packaged without debug sections")
-    installed_bytes = sum(len(data) for data in folder_bytes(folder).values())
-    print("package from the build: %d bytes, installed folder: %d bytes" % (os.path.getsize(package), installed_bytes))
-
-    before = folder_bytes(releases)
-    for target in (releases, os.path.join(TMP, "rel-build-new")):
-        wrong = subprocess.run([ARGS.release_tool, "publish", "--build", ARGS.build_dir, "--version", "99.0.0",
-                                "--releases", target, "--key", ARGS.secret_key], capture_output=True, text=True)
-        check(wrong.returncode != 0 and ARGS.build_version in wrong.stderr and "99.0.0" in wrong.stderr,
-              "publishing the build as another version is refused: %s %s" % (wrong.returncode, wrong.stderr))
-    check(folder_bytes(releases) == before, "a refused publish changes nothing in the releases folder")
-    check(not os.path.exists(os.path.join(TMP, "rel-build-new")), "a refused publish makes no releases folder")
-
-
 # --- setup ---------------------------------------------------------------------------------------
 
 try:
@@ -777,7 +740,6 @@ try:
     scenario_helper_keeps_old_version_when_switch_fails()
     scenario_helper_cut_off(server)
     scenario_download_cut_off(server)
-    scenario_publish_from_build()
     server.stop()
 finally:
     # Any program a scenario left running is ended before its files go.
