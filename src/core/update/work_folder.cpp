@@ -1,6 +1,7 @@
 #include "core/update/work_folder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,9 @@ bool is_work_folder_name(const std::string& name) {
 // Whether the process that made the folder behind dir_fd still holds it.
 bool owner_holds(int dir_fd) {
     const int fd = ::openat(dir_fd, kOwnerLock, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno != ENOENT;  // a lock file that cannot be opened is left alone
+    // Versions before the lock file locked the folder itself; one of them may still be running beside.
+    if (fd < 0 && errno == ENOENT) return ::flock(dir_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (fd < 0) return true;  // a lock file that cannot be opened is left alone
     const bool held = !try_lock_file(fd);
     ::close(fd);
     return held;

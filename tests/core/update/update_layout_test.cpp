@@ -1,4 +1,8 @@
 // The per-user install: the installer entry, recognising an installed program, switching versions.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -239,6 +243,10 @@ TEST_F(LayoutTest, LeftoversOfCutOffRunsGoAndWhatIsInUseStays) {
     write(layout.root / ".install-d4e5f6/full.tar", "half");
     // Empty: its owner was cut off right after making it.
     fs::create_directories(layout.root / ".download-empty1");
+    // Locked as the versions before the lock file did: a download of an older copy still running.
+    write(layout.root / ".download-older1/full.tar", "half");
+    const int older_lock = ::open((layout.root / ".download-older1").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(older_lock, LOCK_EX), 0);
     fs::create_directory_symlink(outside, layout.root / ".download-link11");
     write(layout.root / "1.0.0/bin/velmora-studio", "#!/bin/sh\n");
     // Temporary files of writers that were cut off, and a link at such a name pointing out.
@@ -262,6 +270,7 @@ TEST_F(LayoutTest, LeftoversOfCutOffRunsGoAndWhatIsInUseStays) {
         EXPECT_TRUE(fs::exists(used / "delta.tar"));
         EXPECT_FALSE(fs::exists(layout.root / ".download-empty1")) << "its owner is gone";
         EXPECT_TRUE(fs::exists(empty_in_use->path()));
+        EXPECT_TRUE(fs::exists(layout.root / ".download-older1/full.tar"));
         EXPECT_TRUE(fs::is_symlink(layout.root / ".download-link11"));
         EXPECT_FALSE(fs::exists(layout.root / ".state.json.123456"));
         EXPECT_FALSE(fs::is_symlink(layout.root / ".current.99"));
@@ -271,6 +280,7 @@ TEST_F(LayoutTest, LeftoversOfCutOffRunsGoAndWhatIsInUseStays) {
         EXPECT_TRUE(fs::exists(outside / "keep.txt"));
     }
     EXPECT_FALSE(fs::exists(used)) << "a work folder goes with its owner";
+    ::close(older_lock);
 }
 
 }  // namespace
