@@ -6,11 +6,11 @@
 // Holds the installation lock (install_lock.h; handed over by the program as FD, else taken here), waits
 // for PID to end, records VERSION with its after-update mark ahead of the switch, points APP_DIR/current
 // at VERSION (a new link renamed over the old one) and starts APP_DIR/current/bin/velmora-studio with the
-// program's arguments; the lock goes with that start. When `current` names VERSION already, another
-// copy of the program applied the same update: state and hook are that update's, and the helper only
-// starts the program. When the switch fails, `current` still names the old version, the old state is
-// put back and the old version is started instead. Ended at any point, the helper leaves `current`
-// naming one complete version, and the next start settles the state to it (install_layout.h).
+// program's arguments; the lock goes with that start. When `current` names VERSION (or a newer one)
+// already, another copy of the program applied the update: state and hook are that update's, and the
+// helper only starts the program. When the switch fails, `current` still names the old version, the old state
+// is put back and the old version is started instead. Ended at any point, the helper leaves `current` naming
+// one complete version, and the next start settles the state to it (install_layout.h).
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         say("Update nicht angewendet: " + installed.error());
         return start_program(layout, program_args);
     }
-    if (*installed == version) {
+    if (compare_versions(*installed, version) >= 0) {
         say("Update auf " + version + " ist schon angewendet");
         return start_program(layout, program_args);
     }

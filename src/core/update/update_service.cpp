@@ -125,10 +125,33 @@ Status keep_if_complete(const fs::path& dir, const std::string& version) {
 
 }  // namespace
 
+namespace {
+
+// The install the running program belongs to. That may be a version `current` no longer names: another
+// copy of the program updated the install meanwhile. Its version then counts as this program's own, so
+// the update is found again and applying it only runs the version installed now.
+Result<OpenedInstall> open_running_install() {
+    const fs::path running = running_executable();
+    auto install = open_install(running);
+    if (install) return install;
+    InstallLayout layout = InstallLayout::for_user();
+    std::error_code ec;
+    const fs::path inside =
+        fs::weakly_canonical(running, ec).lexically_relative(fs::weakly_canonical(layout.root, ec));
+    const std::string version = inside.empty() ? "" : inside.begin()->string();
+    auto state = layout.read_state();
+    if (ec || !state || !is_valid_version(version) || !layout.current_version() ||
+        !fs::is_directory(fs::symlink_status(layout.version_dir(version), ec)))
+        return install;
+    return OpenedInstall{std::move(layout), version, std::move(*state)};
+}
+
+}  // namespace
+
 Result<UpdateService> UpdateService::open(const UpdateSettings& settings) {
     if (settings.source_url.rfind("https://", 0) != 0 || settings.source_url.back() != '/')
         return err("Update-Adresse muss eine https-Adresse mit \"/\" am Ende sein: " + settings.source_url);
-    auto install = open_install(running_executable());
+    auto install = open_running_install();
     if (!install) return Error{install.error()};
     return UpdateService(settings, std::move(*install));
 }
@@ -195,9 +218,9 @@ Status UpdateService::download(const Release& release) {
     }
     auto lock = InstallLock::take(layout.root);
     if (!lock) return Error{lock.error()};
-    // Another copy of the program may have applied this very release meanwhile: its folder is the
-    // installed one now and stays as it is.
-    if (auto current = layout.current_version(); !current || *current != release.version)
+    // Another copy of the program may have applied this very release (or a newer one) meanwhile: the
+    // installed folder stays as it is, and nothing older is placed.
+    if (auto current = layout.current_version(); !current || compare_versions(*current, release.version) < 0)
         if (auto placed = place_version(layout, *lock, unpacked, release.version); !placed) return placed;
     placed_lock_.emplace(std::move(*lock));
     return ok_status();

@@ -22,7 +22,8 @@ inline constexpr uint64_t kMaxFeedBytes = 1 << 20;
 
 class UpdateService {
   public:
-    // Fails when the running program was not installed through the service.
+    // Fails when the running program was not installed through the service. A program of a version that
+    // another copy has updated away from belongs to the install as that version.
     static Result<UpdateService> open(const UpdateSettings& settings);
 
     const std::string& installed_version() const { return install_.version; }
@@ -34,12 +35,12 @@ class UpdateService {
 
     // Fetches the release and unpacks it into its own new version folder beside the installed one. The
     // installation lock is taken for the placing and kept for apply_and_restart. A release that another
-    // copy of the program installed meanwhile is not placed again.
+    // copy of the program installed meanwhile (or one older than the installed) is not placed.
     Status download(const Release& release);
 
     // Starts the helper, which takes the installation lock over, waits for this process to end,
-    // switches `current` to the release (unless it names it already) and starts it; then ends this
-    // process with exit code 0. Returns only with an error.
+    // switches `current` to the release (unless it names it or a newer one already) and starts it; then ends
+    // this process with exit code 0. Returns only with an error.
     Status apply_and_restart(const Release& release);
 
   private:

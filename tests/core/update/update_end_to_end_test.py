@@ -740,7 +740,8 @@ def scenario_install_cut_off_after_switch(server):
 def scenario_two_copies_apply_at_once(server, rounds=20, budget=150):
     """Two windows of one installation told to apply 1.1.0 at about the same moment, round after round
     (at most `budget` seconds of rounds): one update happens, its hook runs once, the version before it
-    stays recorded and kept, and both copies end up running 1.1.0."""
+    stays recorded and kept, and both copies end up running 1.1.0. In the first round a third window,
+    still the old version, applies the update only after the others are done: it just runs 1.1.0."""
     started = time.monotonic()
     done = 0
     for n in range(rounds):
@@ -751,38 +752,46 @@ def scenario_two_copies_apply_at_once(server, rounds=20, budget=150):
         home.install(FULL_100)
         server.serve(REL_MAIN)
         studios = [Studio(home, bridge="bridge-%d" % i) for i in range(2)]
+        late = Studio(home, bridge="bridge-late") if n == 0 else None
         for s in studios:
             os.unlink(s.url_file)  # each restarted copy writes its own address again
         go = threading.Barrier(2)
 
-        def apply(studio):
-            go.wait()
+        def apply(studio, together=True):
+            if together:
+                go.wait()
             try:
                 studio.call("apply_update", timeout=120)
+                check(False, what + ": apply_update answered instead of restarting")
             except (urllib.error.URLError, ConnectionError, http.client.HTTPException):
                 pass  # the program ended without answering
+            try:
+                studio.proc.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                check(False, what + ": a program did not end after apply_update")
+
+        def running_new(count, studios):
+            def ready():
+                exes = []
+                for pid in home.programs():
+                    try:
+                        exes.append(os.readlink("/proc/%d/exe" % pid))
+                    except OSError:
+                        return False
+                return sum(e.startswith(home.app + "/1.1.0/") for e in exes) == count and \
+                    all(os.path.exists(s.url_file) for s in studios)
+            return wait_for(ready, "%s: %d copies running 1.1.0" % (what, count))
+
         threads = [threading.Thread(target=apply, args=(s,)) for s in studios]
         for t in threads:
             t.start()
         for t in threads:
-            t.join(timeout=WAIT * 4)
-        for s in studios:
-            try:
-                s.proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                check(False, what + ": a program did not end after apply_update")
-
-        def both_new():
-            pids = home.programs()
-            exes = []
-            for pid in pids:
-                try:
-                    exes.append(os.readlink("/proc/%d/exe" % pid))
-                except OSError:
-                    return False
-            return len(exes) == 2 and all(e.startswith(home.app + "/1.1.0/") for e in exes) and \
-                all(os.path.exists(s.url_file) for s in studios)
-        wait_for(both_new, what + ": both copies running 1.1.0")
+            t.join()
+        running_new(2, studios)
+        if late:
+            os.unlink(late.url_file)
+            apply(late, together=False)
+            running_new(3, studios + [late])
         log = home.log_text()
         check(home.current() == "1.1.0", what + ": current names 1.1.0")
         check(home.state() == {"installed_version": "1.1.0", "pending_hook": None, "previous_version": "1.0.0"},

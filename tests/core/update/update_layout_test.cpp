@@ -1,9 +1,8 @@
 // The per-user install: the installer entry, recognising an installed program, switching versions.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
