@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/update/install_layout.h"
@@ -179,6 +182,36 @@ TEST_F(LayoutTest, AStartSettlesTheStateWithCurrent) {
         const std::string other = std::string(c.current) == "1.0.0" ? "1.1.0" : "1.0.0";
         EXPECT_FALSE(open_install(layout.version_dir(other) / kProgramPath));
     }
+}
+
+// A start that comes while an update holds the installation lock between writing its state ahead and
+// switching waits for the switch: it neither settles the state back nor takes the new version's hook.
+TEST_F(LayoutTest, AStartWaitsForAnUpdateBetweenItsStateAndItsSwitch) {
+    ASSERT_TRUE(install_package(package("1.0.0")));
+    ASSERT_TRUE(install_package(package("1.1.0")));
+    ASSERT_TRUE(layout.switch_current("1.0.0"));
+    ASSERT_TRUE(layout.write_state({"1.0.0", PendingHook::None, ""}));
+    const InstallState ahead{"1.1.0", PendingHook::AfterUpdate, "1.0.0"};
+    HookLog old_start;
+    auto taken = InstallLock::take(layout.root);
+    ASSERT_TRUE(taken) << taken.error();
+    std::optional<InstallLock> update;
+    update.emplace(std::move(*taken));
+    ASSERT_TRUE(layout.write_state(ahead));
+    std::thread start(
+        [&] { start_installed(layout.version_dir("1.0.0") / kProgramPath, old_start.hooks()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a start that does not wait
+    EXPECT_TRUE(layout.read_state().value() == ahead) << "the state was settled back under the update";
+    ASSERT_TRUE(layout.switch_current("1.1.0"));
+    update.reset();
+    start.join();
+    EXPECT_TRUE(layout.read_state().value() == ahead) << "the old version's start left the state alone";
+    EXPECT_TRUE(old_start.calls.empty());
+
+    HookLog new_start;
+    start_installed(layout.version_dir("1.1.0") / kProgramPath, new_start.hooks());
+    EXPECT_EQ(new_start.calls, std::vector<std::string>{"after_update 1.1.0"});
+    EXPECT_TRUE(layout.read_state().value() == (InstallState{"1.1.0", PendingHook::None, "1.0.0"}));
 }
 
 TEST_F(LayoutTest, NoInstallWithoutACurrentVersion) {
