@@ -12,7 +12,9 @@
 #include "common/folders.h"
 #include "common/json.h"
 #include "common/sys_error.h"
+#include "core/update/durable_files.h"
 #include "core/update/release_feed.h"
+#include "core/update/work_folder.h"
 
 namespace velmora::update {
 
@@ -35,13 +37,10 @@ std::string random_suffix() {
     return std::to_string(rd()) + std::to_string(::getpid());
 }
 
-// Makes the renames done in a folder durable: a power cut after this keeps them.
-void sync_folder(const fs::path& dir) {
-    if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
+constexpr const char* kStateTempPrefix = ".state.json.";
+constexpr const char* kLinkTempPrefix = ".current.";
+
+bool starts_with(const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; }
 
 bool is_inside(const fs::path& dir, const fs::path& file) {
     auto d = dir.begin(), f = file.begin();
@@ -87,19 +86,9 @@ Status InstallLayout::write_state(const InstallState& state) const {
                                                             ? json::Value()
                                                             : json::Value(state.previous_version))) +
         "\n";
-    const fs::path tmp = root / (".state.json." + random_suffix());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return err("Installationszustand nicht schreibbar: " + last_sys_error());
-    const bool written =
-        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    const int write_errno = errno;
-    ::close(fd);
-    if (!written || ::rename(tmp.c_str(), state_file().c_str()) != 0) {
-        const std::string why = sys_error_text(written ? errno : write_errno);
-        ::unlink(tmp.c_str());
-        return err("Installationszustand nicht schreibbar: " + why);
-    }
-    sync_folder(root);
+    const fs::path tmp = root / (kStateTempPrefix + random_suffix());
+    if (auto written = write_file_durably(tmp, state_file(), text, 0644); !written)
+        return err("Installationszustand nicht schreibbar: " + written.error());
     return ok_status();
 }
 
@@ -117,7 +106,7 @@ Status InstallLayout::switch_current(const std::string& version) const {
     std::error_code ec;
     if (!fs::is_regular_file(version_dir(version) / kProgramPath, ec))
         return err("Version " + version + " ist nicht vollständig installiert");
-    const fs::path tmp = root / (".current." + random_suffix());
+    const fs::path tmp = root / (kLinkTempPrefix + random_suffix());
     if (::symlink(version.c_str(), tmp.c_str()) != 0)
         return err("Verknüpfung nicht anlegbar: " + last_sys_error());
     if (::rename(tmp.c_str(), current_link().c_str()) != 0) {
@@ -125,8 +114,7 @@ Status InstallLayout::switch_current(const std::string& version) const {
         ::unlink(tmp.c_str());
         return err("Umschalten auf " + version + " fehlgeschlagen: " + why);
     }
-    sync_folder(root);
-    return ok_status();
+    return sync_folder(root);
 }
 
 void InstallLayout::remove_old_versions(const std::string& running, std::string previous) const {
@@ -145,6 +133,23 @@ void InstallLayout::remove_old_versions(const std::string& running, std::string 
             if (previous.empty() || compare_versions(version, previous) > 0) previous = version;
     for (const std::string& version : older)
         if (version != previous) fs::remove_all(version_dir(version), ec);
+}
+
+void InstallLayout::remove_leftovers(const InstallLock& held) const {
+    remove_stale_work_folders(held, root);
+    const auto remove_named = [](const fs::path& dir, std::initializer_list<const char*> prefixes) {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::error_code kept;
+            for (const char* prefix : prefixes)
+                if (starts_with(name, prefix) && !fs::is_directory(it->symlink_status(kept)))
+                    fs::remove(it->path(), kept);  // a link itself, never what it points at
+        }
+    };
+    remove_named(root, {kStateTempPrefix, kLinkTempPrefix});
+    remove_named(helper_copy_dir(), {kHelperCopyPrefix});
 }
 
 fs::path running_executable() {

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "core/update/install_lock.h"
 
 namespace velmora::update {
 
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kProgramPath = "bin/velmora-studio";
 inline constexpr const char* kHelperPath = "bin/velmora-update-helper";
+// The copy of the helper an update runs, in the folder above the app folder: "update-helper-XXXXXX".
+inline constexpr const char* kHelperCopyPrefix = "update-helper-";
 
 enum class PendingHook { None, FirstInstall, AfterUpdate };
 
@@ -47,6 +50,7 @@ struct InstallLayout {
     fs::path version_dir(const std::string& version) const { return root / version; }
     fs::path current_link() const { return root / "current"; }
     fs::path state_file() const { return root / "state.json"; }
+    fs::path helper_copy_dir() const { return root.parent_path(); }
 
     Result<InstallState> read_state() const;
     // Written to a temporary file, renamed over the old one and made durable before it returns, so a
@@ -61,6 +65,10 @@ struct InstallLayout {
     // older than `running`). Newer folders stay, since an update may be about to switch to one; only
     // real folders named as versions are touched, never a link or what it points at.
     void remove_old_versions(const std::string& running, std::string previous) const;
+    // Removes what runs cut off on the way left behind: work folders whose owner is gone, temporary
+    // state files and links, copies of the helper. Every writer of those holds the installation lock,
+    // so under it none of them is in use.
+    void remove_leftovers(const InstallLock& held) const;
 };
 
 // The install the running program belongs to; fails with the reason when the program was not installed

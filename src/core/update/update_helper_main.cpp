@@ -1,13 +1,16 @@
 // velmora-update-helper: finishes an update once the program has ended.
 //
-//   velmora-update-helper --pid PID --root APP_DIR --version VERSION [--remove-self] -- PROGRAM_ARGS...
+//   velmora-update-helper --pid PID --root APP_DIR --version VERSION [--lock-fd FD] [--remove-self]
+//                         -- PROGRAM_ARGS...
 //
-// Waits for PID to end, records VERSION with its after-update mark ahead of the switch, points
-// APP_DIR/current at VERSION (a new link renamed over the old one) and starts
-// APP_DIR/current/bin/velmora-studio with the program's arguments. When the switch fails, `current` still
-// names the old version, the old state is put back and the old version is started instead. Ended at any
-// point, the helper leaves `current` naming one complete version, and the next start settles the state
-// to it (install_layout.h).
+// Holds the installation lock (install_lock.h; handed over by the program as FD, else taken here), waits
+// for PID to end, records VERSION with its after-update mark ahead of the switch, points APP_DIR/current
+// at VERSION (a new link renamed over the old one) and starts APP_DIR/current/bin/velmora-studio with the
+// program's arguments; the lock goes with that start. When `current` names VERSION (or a newer one)
+// already, another copy of the program applied the update: state and hook are that update's, and the
+// helper only starts the program. When the switch fails, `current` still names the old version, the old state
+// is put back and the old version is started instead. Ended at any point, the helper leaves `current` naming
+// one complete version, and the next start settles the state to it (install_layout.h).
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "core/update/install_layout.h"
+#include "core/update/install_lock.h"
 #include "core/update/release_feed.h"
 
 using namespace velmora::update;
@@ -94,6 +98,7 @@ int start_program(const InstallLayout& layout, const std::vector<std::string>& p
 int main(int argc, char** argv) {
     pid_t pid = 0;
     std::string root, version;
+    int lock_fd = -1;
     bool remove_self = false;
     std::vector<std::string> program_args;
     for (int i = 1; i < argc; ++i) {
@@ -104,6 +109,8 @@ int main(int argc, char** argv) {
             root = argv[++i];
         else if (arg == "--version" && i + 1 < argc)
             version = argv[++i];
+        else if (arg == "--lock-fd" && i + 1 < argc)
+            lock_fd = std::atoi(argv[++i]);
         else if (arg == "--remove-self")
             remove_self = true;
         else if (arg == "--") {
@@ -114,21 +121,32 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (pid <= 0 || root.empty() || !is_valid_version(version)) {
-        say("Aufruf: --pid PID --root APP_DIR --version VERSION [--remove-self] -- ARGS...");
+    if (pid <= 0 || root.empty() || !is_valid_version(version) || (lock_fd != -1 && lock_fd < 3)) {
+        say("Aufruf: --pid PID --root APP_DIR --version VERSION [--lock-fd FD] [--remove-self] -- ARGS...");
         return 2;
     }
     if (remove_self) {
         std::error_code ec;
         std::filesystem::remove(std::filesystem::read_symlink("/proc/self/exe", ec), ec);
     }
-    // The program's files, sockets and pipes other than the standard streams are not the helper's.
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    // The program's files, sockets and pipes other than the standard streams and the lock are not the
+    // helper's.
+    if (lock_fd < 0) {
+        ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    } else {
+        if (lock_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(lock_fd - 1), 0u);
+        ::syscall(SYS_close_range, static_cast<unsigned>(lock_fd + 1), ~0u, 0u);
+    }
 
     const InstallLayout layout{root};
+    auto lock = lock_fd >= 0 ? InstallLock::adopt(lock_fd) : InstallLock::take(layout.root);
     if (!wait_for_end(pid)) {
         say("Programm " + std::to_string(pid) + " endet nicht; Update nicht angewendet");
         return 1;
+    }
+    if (!lock) {
+        say("Update nicht angewendet: " + lock.error());
+        return start_program(layout, program_args);
     }
     auto old_state = layout.read_state();
     if (!old_state) {
@@ -138,6 +156,10 @@ int main(int argc, char** argv) {
     auto installed = layout.current_version();
     if (!installed) {
         say("Update nicht angewendet: " + installed.error());
+        return start_program(layout, program_args);
+    }
+    if (compare_versions(*installed, version) >= 0) {
+        say("Update auf " + version + " ist schon angewendet");
         return start_program(layout, program_args);
     }
     end_before("write_state");

@@ -5,17 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
+#include "common/files.h"
 #include "common/folders.h"
 #include "common/log.h"
 #include "common/sys_error.h"
 #include "common/text.h"
 #include "core/update/delta_package.h"
 #include "core/update/digest.h"
+#include "core/update/durable_files.h"
 #include "core/update/https_fetch.h"
 #include "core/update/package_archive.h"
 #include "core/update/work_folder.h"
@@ -40,9 +43,11 @@ bool same_folder(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, ec);
 }
 
-// Moves an unpacked, checked folder to its version's place. A folder of that version left from an
-// earlier attempt is replaced, unless it is the one `current` names.
-Status place_version(const InstallLayout& layout, const fs::path& unpacked, const std::string& version) {
+// Moves an unpacked, checked folder to its version's place, its files on the disk before it is there.
+// A folder of that version left from an earlier attempt is replaced, unless it is the one `current`
+// names; under the installation lock no other update is switching to it.
+Status place_version(const InstallLayout& layout, const InstallLock&, const fs::path& unpacked,
+                     const std::string& version) {
     const fs::path target = layout.version_dir(version);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) {
@@ -52,23 +57,14 @@ Status place_version(const InstallLayout& layout, const fs::path& unpacked, cons
         if (ec)
             return err("alter Ordner " + target.string() + " lässt sich nicht entfernen: " + ec.message());
     }
+    if (auto synced = sync_tree(unpacked); !synced) return synced;
     if (::rename(unpacked.c_str(), target.c_str()) != 0)
         return err("Ordner " + target.string() + " nicht anlegbar: " + last_sys_error());
-    return ok_status();
+    return sync_folder(layout.root);
 }
 
 // An unpacked folder that is not the complete release it should be is removed again.
 Status keep_if_complete(const fs::path& dir, const std::string& version);
-
-Status write_text_file(const fs::path& path, const std::string& text, mode_t mode) {
-    const fs::path tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return err(path.string() + ": " + last_sys_error());
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) return err(path.string() + ": " + last_sys_error());
-    return ok_status();
-}
 
 // The launcher and the desktop entry both point at `current`, so an update needs neither rewritten.
 Status place_launchers(const InstallLayout& layout) {
@@ -87,7 +83,8 @@ Status place_launchers(const InstallLayout& layout) {
         "[Desktop Entry]\nType=Application\nName=Velmora Studio\nComment=Internet-Radio-Encoder\n"
         "Exec=\"" +
         program.string() + "\"\nTerminal=false\nCategories=AudioVideo;Audio;\n";
-    return write_text_file(apps / "velmora-studio.desktop", entry, 0644);
+    const fs::path desktop = apps / "velmora-studio.desktop";
+    return write_file_durably(desktop.string() + ".tmp", desktop, entry, 0644);
 }
 
 }  // namespace
@@ -128,16 +125,39 @@ Status keep_if_complete(const fs::path& dir, const std::string& version) {
 
 }  // namespace
 
+namespace {
+
+// The install the running program belongs to. That may be a version `current` no longer names: another
+// copy of the program updated the install meanwhile. Its version then counts as this program's own, so
+// the update is found again and applying it only runs the version installed now.
+Result<OpenedInstall> open_running_install() {
+    const fs::path running = running_executable();
+    auto install = open_install(running);
+    if (install) return install;
+    InstallLayout layout = InstallLayout::for_user();
+    std::error_code ec;
+    const fs::path inside =
+        fs::weakly_canonical(running, ec).lexically_relative(fs::weakly_canonical(layout.root, ec));
+    const std::string version = inside.empty() ? "" : inside.begin()->string();
+    auto state = layout.read_state();
+    if (ec || !state || !is_valid_version(version) || !layout.current_version() ||
+        !fs::is_directory(fs::symlink_status(layout.version_dir(version), ec)))
+        return install;
+    return OpenedInstall{std::move(layout), version, std::move(*state)};
+}
+
+}  // namespace
+
 Result<UpdateService> UpdateService::open(const UpdateSettings& settings) {
     if (settings.source_url.rfind("https://", 0) != 0 || settings.source_url.back() != '/')
         return err("Update-Adresse muss eine https-Adresse mit \"/\" am Ende sein: " + settings.source_url);
-    auto install = open_install(running_executable());
+    auto install = open_running_install();
     if (!install) return Error{install.error()};
     return UpdateService(settings, std::move(*install));
 }
 
 Result<std::optional<Release>> UpdateService::check() {
-    remove_stale_work_folders(install_.layout.root);
+    if (auto lock = InstallLock::take(install_.layout.root); lock) install_.layout.remove_leftovers(*lock);
     const std::string feed_url = settings_.source_url + std::string(kFeedFile);
     auto feed_bytes = fetch_text(feed_url, kMaxFeedBytes);
     if (!feed_bytes) return Error{feed_bytes.error()};
@@ -177,7 +197,11 @@ Status UpdateService::stage_from_full(const Release& release, const fs::path& wo
 
 Status UpdateService::download(const Release& release) {
     const InstallLayout& layout = install_.layout;
-    auto work = WorkFolder::create(layout.root, kDownloadPrefix);
+    auto work = [&]() -> Result<WorkFolder> {
+        auto lock = InstallLock::take(layout.root);
+        if (!lock) return Error{lock.error()};
+        return WorkFolder::create(*lock, layout.root, kDownloadPrefix);
+    }();
     if (!work) return Error{work.error()};
     const fs::path unpacked = work->path() / "unpacked";
     bool staged = false;
@@ -192,37 +216,67 @@ Status UpdateService::download(const Release& release) {
         auto from_full = stage_from_full(release, work->path(), unpacked);
         if (!from_full) return from_full;
     }
-    return place_version(layout, unpacked, release.version);
+    auto lock = InstallLock::take(layout.root);
+    if (!lock) return Error{lock.error()};
+    // Another copy of the program may have applied this very release (or a newer one) meanwhile: the
+    // installed folder stays as it is, and nothing older is placed.
+    if (auto current = layout.current_version(); !current || compare_versions(*current, release.version) < 0)
+        if (auto placed = place_version(layout, *lock, unpacked, release.version); !placed) return placed;
+    placed_lock_.emplace(std::move(*lock));
+    return ok_status();
 }
 
 Status UpdateService::apply_and_restart(const Release& release) {
-    auto started = start_helper(release);
+    if (!placed_lock_) {
+        auto lock = InstallLock::take(install_.layout.root);
+        if (!lock) return Error{lock.error()};
+        placed_lock_.emplace(std::move(*lock));
+    }
+    auto started = start_helper(release, *placed_lock_);
     // Only reached when the helper did not start: the downloaded version goes again, `current` and the
     // running program stay as they were.
     std::error_code ec;
     if (!same_folder(install_.layout.version_dir(release.version), install_.layout.current_link()))
         fs::remove_all(install_.layout.version_dir(release.version), ec);
+    placed_lock_.reset();
     return started;
 }
 
-Status UpdateService::start_helper(const Release& release) {
+namespace {
+
+// Fills the new file `fd` (made by mkstemp) with a copy of the executable `from`.
+Status copy_executable(const fs::path& from, int fd) {
+    const FileBytes program = read_whole_file(from);
+    if (program.outcome != FileBytes::Outcome::Read)
+        return err(from.string() + ": " + sys_error_text(program.error));
+    if (const int failed = write_all(fd, program.bytes)) return err(sys_error_text(failed));
+    if (::fchmod(fd, 0700) != 0) return err(last_sys_error());
+    return ok_status();
+}
+
+}  // namespace
+
+Status UpdateService::start_helper(const Release& release, const InstallLock& held) {
     const InstallLayout& layout = install_.layout;
     if (auto checked = check_version_folder(layout.version_dir(release.version), release.version); !checked)
         return checked;
     // The helper runs from a copy outside the version folders, so nothing it runs from is replaced
-    // or removed while it works; it removes the copy itself.
+    // or removed while it works; it removes the copy itself. A copy left by a run cut off before the
+    // helper started goes with the leftovers.
     const fs::path helper = layout.version_dir(installed_version()) / kHelperPath;
-    std::string copy = (folders::data_dir() / "update-helper-XXXXXX").string();
-    const int fd = ::mkstemp(copy.data());
+    std::string copy = (layout.helper_copy_dir() / (std::string(kHelperCopyPrefix) + "XXXXXX")).string();
+    const int fd = ::mkostemp(copy.data(), O_CLOEXEC);
     if (fd < 0) return err("Hilfsprogramm nicht kopierbar: " + last_sys_error());
-    ::close(fd);
-    std::error_code ec;
-    fs::copy_file(helper, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec || ::chmod(copy.c_str(), 0700) != 0) {
+    auto copied = copy_executable(helper, fd);
+    if (::close(fd) != 0 && copied) copied = err(last_sys_error());
+    if (!copied) {
         ::unlink(copy.c_str());
-        return err("Hilfsprogramm nicht kopierbar: " + (ec ? ec.message() : last_sys_error()));
+        return err("Hilfsprogramm nicht kopierbar: " + copied.error());
     }
 
+    // The helper gets the installation lock as a descriptor of its own: the lock stays held from this
+    // process through its end to the helper's switch.
+    const int helper_lock_fd = held.fd() == 3 ? 4 : 3;
     std::vector<std::string> args = {copy,
                                      "--pid",
                                      std::to_string(::getpid()),
@@ -230,6 +284,8 @@ Status UpdateService::start_helper(const Release& release) {
                                      layout.root.string(),
                                      "--version",
                                      release.version,
+                                     "--lock-fd",
+                                     std::to_string(helper_lock_fd),
                                      "--remove-self",
                                      "--"};
     for (const std::string& a : launch_arguments()) args.push_back(a);
@@ -237,12 +293,16 @@ Status UpdateService::start_helper(const Release& release) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, held.fd(), helper_lock_fd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, copy.c_str(), nullptr, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, copy.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         ::unlink(copy.c_str());
         return err("Hilfsprogramm startet nicht: " + sys_error_text(rc));
@@ -251,23 +311,43 @@ Status UpdateService::start_helper(const Release& release) {
     std::_Exit(0);
 }
 
+namespace {
+
+// Completes an installation of `version`, the one `current` names, that was cut off after its switch:
+// its state and the launchers. The installed folder itself stays as it is.
+Result<std::string> complete_install(const InstallLayout& layout, const std::string& version) {
+    if (auto checked = check_version_folder(layout.version_dir(version), version); !checked)
+        return err("Version " + version + " ist installiert, aber unvollständig: " + checked.error());
+    auto state = layout.read_state();
+    if (!state || state->installed_version != version)
+        if (auto stated = layout.write_state({version, PendingHook::FirstInstall, ""}); !stated)
+            return Error{stated.error()};
+    if (auto launchers = place_launchers(layout); !launchers) return Error{launchers.error()};
+    return version;
+}
+
+}  // namespace
+
 Result<std::string> install_package(const fs::path& package) {
     InstallLayout layout = InstallLayout::for_user();
     std::error_code ec;
     fs::create_directories(layout.root, ec);
     if (ec) return err("Ordner " + layout.root.string() + " nicht anlegbar: " + ec.message());
-    remove_stale_work_folders(layout.root);
-    auto work = WorkFolder::create(layout.root, kInstallPrefix);
+    auto lock = InstallLock::take(layout.root);
+    if (!lock) return Error{lock.error()};
+    layout.remove_leftovers(*lock);
+    auto work = WorkFolder::create(*lock, layout.root, kInstallPrefix);
     if (!work) return Error{work.error()};
     const fs::path unpacked = work->path() / "unpacked";
     if (auto extracted = extract_package(package, unpacked); !extracted) return Error{extracted.error()};
     auto version = version_of_folder(unpacked);
     if (!version) return Error{version.error()};
     if (auto checked = check_version_folder(unpacked, *version); !checked) return Error{checked.error()};
-    if (auto placed = place_version(layout, unpacked, *version); !placed) return Error{placed.error()};
+    auto before = layout.current_version();
+    if (before && *before == *version) return complete_install(layout, *version);
+    if (auto placed = place_version(layout, *lock, unpacked, *version); !placed) return Error{placed.error()};
     // The state goes ahead of the switch (install_layout.h): cut off between the two, the version
     // installed before stays installed, and a first installation is none yet.
-    auto before = layout.current_version();
     if (auto stated = layout.write_state({*version, PendingHook::FirstInstall, before ? *before : ""});
         !stated)
         return Error{stated.error()};
@@ -299,22 +379,34 @@ void run_startup_step(int argc, char** argv, const StartupHooks& hooks) {
 }
 
 void start_installed(const fs::path& running, const StartupHooks& hooks) {
-    auto install = open_install(running);
-    if (!install) return;
-    const PendingHook hook = install->pending_hook();
-    // Written before the hook runs: a start that fails in the hook does not repeat it.
-    const InstallState settled = install->settled_state();
-    if (install->state != settled) {
-        if (auto written = install->layout.write_state(settled); !written) {
-            log::warn(kLog, "Installationszustand nicht schreibbar: {}", written.error());
+    if (!open_install(running)) return;
+    PendingHook hook = PendingHook::None;
+    std::string version;
+    {
+        auto lock = InstallLock::take(InstallLayout::for_user().root);
+        if (!lock) {
+            log::warn(kLog, "Installationszustand nicht prüfbar: {}", lock.error());
             return;
         }
-    }
-    if (hook == PendingHook::FirstInstall && hooks.on_first_install_run)
-        hooks.on_first_install_run(install->version);
-    if (hook == PendingHook::AfterUpdate && hooks.on_update_restart)
-        hooks.on_update_restart(install->version);
-    install->layout.remove_old_versions(install->version, settled.previous_version);
+        // Read again under the lock: an update that switched meanwhile has written its state ahead,
+        // and a program that is no longer the installed version leaves the state to the one that is.
+        auto install = open_install(running);
+        if (!install) return;
+        // Written before the hook runs: a start that fails in the hook does not repeat it.
+        const InstallState settled = install->settled_state();
+        if (install->state != settled) {
+            if (auto written = install->layout.write_state(settled); !written) {
+                log::warn(kLog, "Installationszustand nicht schreibbar: {}", written.error());
+                return;
+            }
+        }
+        hook = install->pending_hook();
+        version = install->version;
+        install->layout.remove_old_versions(install->version, settled.previous_version);
+        install->layout.remove_leftovers(*lock);
+    }  // the lock goes before the hooks, which may take their time
+    if (hook == PendingHook::FirstInstall && hooks.on_first_install_run) hooks.on_first_install_run(version);
+    if (hook == PendingHook::AfterUpdate && hooks.on_update_restart) hooks.on_update_restart(version);
 }
 
 }  // namespace velmora::update

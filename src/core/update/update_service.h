@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "core/update/install_layout.h"
+#include "core/update/install_lock.h"
 #include "core/update/release_feed.h"
 #include "core/update/update_settings.h"
 
@@ -21,7 +22,8 @@ inline constexpr uint64_t kMaxFeedBytes = 1 << 20;
 
 class UpdateService {
   public:
-    // Fails when the running program was not installed through the service.
+    // Fails when the running program was not installed through the service. A program of a version that
+    // another copy has updated away from belongs to the install as that version.
     static Result<UpdateService> open(const UpdateSettings& settings);
 
     const std::string& installed_version() const { return install_.version; }
@@ -31,11 +33,14 @@ class UpdateService {
     // folders that earlier downloads left behind.
     Result<std::optional<Release>> check();
 
-    // Fetches the release and unpacks it into its own new version folder beside the installed one.
+    // Fetches the release and unpacks it into its own new version folder beside the installed one. The
+    // installation lock is taken for the placing and kept for apply_and_restart. A release that another
+    // copy of the program installed meanwhile (or one older than the installed) is not placed.
     Status download(const Release& release);
 
-    // Starts the helper, which waits for this process to end, switches `current` to the release and
-    // starts it; then ends this process with exit code 0. Returns only with an error.
+    // Starts the helper, which takes the installation lock over, waits for this process to end,
+    // switches `current` to the release (unless it names it or a newer one already) and starts it; then ends
+    // this process with exit code 0. Returns only with an error.
     Status apply_and_restart(const Release& release);
 
   private:
@@ -44,12 +49,14 @@ class UpdateService {
     Status stage_from_delta(const Release& release, const DeltaRef& delta, const std::filesystem::path& work,
                             const std::filesystem::path& dest);
     // Starts the helper and ends this process; returns only when the helper could not be started.
-    Status start_helper(const Release& release);
+    Status start_helper(const Release& release, const InstallLock& held);
     Status stage_from_full(const Release& release, const std::filesystem::path& work,
                            const std::filesystem::path& dest);
 
     UpdateSettings settings_;
     OpenedInstall install_;
+    // Held from the placing of a downloaded version until the helper takes it over.
+    std::optional<InstallLock> placed_lock_;
 };
 
 // The program's start-up hooks, each given the installed version.
@@ -71,7 +78,9 @@ void run_startup_step(int argc, char** argv, const StartupHooks& hooks);
 void start_installed(const std::filesystem::path& running_executable, const StartupHooks& hooks);
 
 // Puts a full package into the user's layout as the current version, marks its first start and places
-// the launcher (~/.local/bin/velmora-studio) and the desktop entry. Answers the installed version.
+// the launcher (~/.local/bin/velmora-studio) and the desktop entry. A package of the version `current`
+// names already completes what an installation cut off on the way left missing (state, launcher,
+// desktop entry) and leaves the installed folder as it is. Answers the installed version.
 Result<std::string> install_package(const std::filesystem::path& package);
 
 // Checks an unpacked version folder: it holds the program and says it is `version`.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An open descriptor of a real folder (never through a link), or -1.
-int open_folder(const fs::path& dir) {
-    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
+constexpr const char* kOwnerLock = "owner.lock";
 
 bool is_work_folder_name(const std::string& name) {
     for (const char* prefix : {kDownloadPrefix, kInstallPrefix})
@@ -27,16 +25,28 @@ bool is_work_folder_name(const std::string& name) {
     return false;
 }
 
+// Whether the process that made the folder behind dir_fd still holds it.
+bool owner_holds(int dir_fd) {
+    const int fd = ::openat(dir_fd, kOwnerLock, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    // Versions before the lock file locked the folder itself; one of them may still be running beside.
+    if (fd < 0 && errno == ENOENT) return ::flock(dir_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (fd < 0) return true;  // a lock file that cannot be opened is left alone
+    const bool held = !try_lock_file(fd);
+    ::close(fd);
+    return held;
+}
+
 }  // namespace
 
-Result<WorkFolder> WorkFolder::create(const fs::path& parent, const char* prefix) {
+Result<WorkFolder> WorkFolder::create(const InstallLock&, const fs::path& parent, const char* prefix) {
     std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) return err("Arbeitsordner nicht anlegbar: " + last_sys_error());
-    const int fd = open_folder(pattern);
-    // Blocking: a cleanup that holds the lock meanwhile finds the folder empty and leaves it.
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    const fs::path lock_file = fs::path(pattern) / kOwnerLock;
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || !try_lock_file(fd)) {
         const std::string why = last_sys_error();
         if (fd >= 0) ::close(fd);
+        ::unlink(lock_file.c_str());
         ::rmdir(pattern.c_str());
         return err("Arbeitsordner nicht anlegbar: " + why);
     }
@@ -54,19 +64,17 @@ WorkFolder::~WorkFolder() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-void remove_stale_work_folders(const fs::path& app_dir) {
+void remove_stale_work_folders(const InstallLock&, const fs::path& app_dir) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(app_dir, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         if (!is_work_folder_name(it->path().filename().string())) continue;
-        const int fd = open_folder(it->path());
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;  // a link or no folder
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            std::error_code unreadable;
-            const bool empty = fs::is_empty(it->path(), unreadable);
-            if (!unreadable && !empty) fs::remove_all(it->path(), unreadable);
-        }
+        const bool stale = !owner_holds(fd);
         ::close(fd);
+        std::error_code unremovable;
+        if (stale) fs::remove_all(it->path(), unremovable);
     }
 }
 

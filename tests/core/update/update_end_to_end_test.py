@@ -285,9 +285,9 @@ class Home:
 class Studio:
     """The installed program, started through its launcher, driven through its test bridge."""
 
-    def __init__(self, home, **extra_env):
+    def __init__(self, home, bridge="bridge-url", **extra_env):
         self.home = home
-        self.url_file = os.path.join(home.root, "bridge-url")
+        self.url_file = os.path.join(home.root, bridge)
         if os.path.exists(self.url_file):
             os.unlink(self.url_file)
         log = open(home.log, "ab")
@@ -649,6 +649,145 @@ def scenario_download_cut_off(server):
         studio.proc.wait()
 
 
+# --- cut-off installations, two copies at once, temporary files -------------------------------------
+
+def leftovers(home):
+    """What cut-off installations, updates and helper copies leave in a home's install."""
+    names = [n for n in os.listdir(home.app) if n.startswith((".install-", ".download-", ".state.json.", ".current."))]
+    data = os.path.dirname(home.app)
+    return sorted(names + [n for n in os.listdir(data) if n.startswith("update-helper-")])
+
+
+def scenario_install_cut_off_after_switch(server):
+    """An installer killed right after `current` was switched, before the launcher and the desktop entry
+    were placed (strace kills it at its second symlink call: the first is the new `current`), is
+    completed by installing the same package again; what the cut-off runs left goes at the next start."""
+    home = Home("install-cut")
+    killed = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=symlink,symlinkat",
+                             "-e", "inject=symlink,symlinkat:signal=KILL:when=2",
+                             ARGS.program, "--install", FULL_100], env=home.env, capture_output=True, text=True)
+    check(killed.returncode != 0, "the installer was killed: %s %s" % (killed.returncode, killed.stderr))
+    check(home.current() == "1.0.0" and not os.path.lexists(home.launcher),
+          "cut off after the switch: current names 1.0.0, no launcher yet")
+    check([n for n in leftovers(home) if n.startswith(".install-")], "the killed installer left its work folder")
+
+    again = home.install(FULL_100)
+    check(again.returncode == 0, "installing the same package again completes the installation: %s %s"
+          % (again.returncode, again.stderr))
+    check(os.path.realpath(home.launcher) == os.path.realpath(home.app + "/1.0.0/bin/velmora-studio"),
+          "the launcher is placed")
+    desktop = home.root + "/.local/share/applications/velmora-studio.desktop"
+    check(os.path.isfile(desktop) and "Exec=" in open(desktop).read(), "the desktop entry is placed")
+    check(home.state() == {"installed_version": "1.0.0", "pending_hook": "first_install", "previous_version": None},
+          "the first start is still owed: %s" % home.state())
+
+    # As a kill inside the state's writing, an update's helper copy or a work folder's making leaves them.
+    for name in (".state.json.4711", ".install-Ab12Cd"):
+        path = os.path.join(home.app, name)
+        os.mkdir(path) if name.startswith(".install-") else open(path, "w").close()
+    open(os.path.join(os.path.dirname(home.app), "update-helper-Xy34Zw"), "w").close()
+    if not os.path.lexists(home.launcher):  # not repaired: started the only way left
+        os.makedirs(os.path.dirname(home.launcher), exist_ok=True)
+        os.symlink(home.app + "/current/bin/velmora-studio", home.launcher)
+    server.serve(REL_OLD)
+    studio = Studio(home)
+    try:
+        check(home.log_text().count("First-Run nach Installation") == 1, "the first start runs its hook once")
+        check(not leftovers(home), "the start removed what cut-off runs left: %s" % leftovers(home))
+        expect_status(studio, "up_to_date", "the repaired installation checks")
+    finally:
+        studio.proc.terminate()
+        studio.proc.wait()
+
+
+def scenario_two_copies_apply_at_once(server, rounds=20, budget=150):
+    """Two windows of one installation told to apply 1.1.0 at about the same moment, round after round
+    (at most `budget` seconds of rounds): one update happens, its hook runs once, the version before it
+    stays recorded and kept, and both copies end up running 1.1.0. In the first round a third window,
+    still the old version, applies the update only after the others are done: it just runs 1.1.0."""
+    started = time.monotonic()
+    done = 0
+    for n in range(rounds):
+        if n and time.monotonic() - started > budget:
+            break
+        what = "two copies at once, round %d" % n
+        home = Home("twice-%d" % n)
+        home.install(FULL_100)
+        server.serve(REL_MAIN)
+        studios = [Studio(home, bridge="bridge-%d" % i) for i in range(2)]
+        late = Studio(home, bridge="bridge-late") if n == 0 else None
+        for s in studios:
+            os.unlink(s.url_file)  # each restarted copy writes its own address again
+        go = threading.Barrier(2)
+
+        def apply(studio, together=True):
+            if together:
+                go.wait()
+            try:
+                studio.call("apply_update", timeout=120)
+                check(False, what + ": apply_update answered instead of restarting")
+            except (urllib.error.URLError, ConnectionError, http.client.HTTPException):
+                pass  # the program ended without answering
+            try:
+                studio.proc.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                check(False, what + ": a program did not end after apply_update")
+
+        def running_new(count, studios):
+            def ready():
+                exes = []
+                for pid in home.programs():
+                    try:
+                        exes.append(os.readlink("/proc/%d/exe" % pid))
+                    except OSError:
+                        return False
+                return sum(e.startswith(home.app + "/1.1.0/") for e in exes) == count and \
+                    all(os.path.exists(s.url_file) for s in studios)
+            return wait_for(ready, "%s: %d copies running 1.1.0" % (what, count))
+
+        threads = [threading.Thread(target=apply, args=(s,)) for s in studios]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        running_new(2, studios)
+        if late:
+            os.unlink(late.url_file)
+            apply(late, together=False)
+            running_new(3, studios + [late])
+        log = home.log_text()
+        check(home.current() == "1.1.0", what + ": current names 1.1.0")
+        check(home.state() == {"installed_version": "1.1.0", "pending_hook": None, "previous_version": "1.0.0"},
+              "%s: state %s" % (what, home.state()))
+        check(os.path.isfile(home.app + "/1.0.0/bin/velmora-studio"), what + ": the 1.0.0 folder is kept")
+        check(log.count("Neustart nach Update") == 1, "%s: the after-update hook ran %d times"
+              % (what, log.count("Neustart nach Update")))
+        trouble = [line for line in log.splitlines() if "nicht angewendet" in line or "startet nicht" in line]
+        check(not trouble, "%s: %s" % (what, trouble))
+        home.stop_all()
+        check(not leftovers(home), "%s: left behind %s" % (what, leftovers(home)))
+        done += 1
+    print("two copies at once: %d rounds" % done)
+
+
+def scenario_desktop_entry_through_a_planted_link():
+    """A link planted at the desktop entry's temporary name is neither followed nor kept."""
+    home = Home("desktop-link")
+    apps = home.root + "/.local/share/applications"
+    os.makedirs(apps)
+    target = os.path.join(home.root, "not-for-the-installer.txt")
+    with open(target, "w") as f:
+        f.write("unberührt\n")
+    os.symlink(target, apps + "/velmora-studio.desktop.tmp")
+    result = home.install(FULL_100)
+    check(result.returncode == 0, "install beside a planted link: %s %s" % (result.returncode, result.stderr))
+    with open(target) as f:
+        check(f.read() == "unberührt\n", "the link's target is untouched")
+    entry = apps + "/velmora-studio.desktop"
+    check(os.path.isfile(entry) and not os.path.islink(entry), "the desktop entry is a file of its own")
+    check(not os.path.lexists(apps + "/velmora-studio.desktop.tmp"), "no temporary name left")
+
+
 # --- setup ---------------------------------------------------------------------------------------
 
 try:
@@ -740,6 +879,9 @@ try:
     scenario_helper_keeps_old_version_when_switch_fails()
     scenario_helper_cut_off(server)
     scenario_download_cut_off(server)
+    scenario_install_cut_off_after_switch(server)
+    scenario_two_copies_apply_at_once(server)
+    scenario_desktop_entry_through_a_planted_link()
     server.stop()
 finally:
     # Any program a scenario left running is ended before its files go.

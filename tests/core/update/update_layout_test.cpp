@@ -1,12 +1,19 @@
 // The per-user install: the installer entry, recognising an installed program, switching versions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/update/install_layout.h"
+#include "core/update/install_lock.h"
 #include "core/update/package_archive.h"
 #include "core/update/update_service.h"
 #include "core/update/work_folder.h"
@@ -80,10 +87,12 @@ TEST_F(LayoutTest, ANewerPackageBecomesCurrentAndTheRunningOneIsNotReplaced) {
     EXPECT_EQ(fs::read_symlink(layout.current_link()), "1.1.0");
     EXPECT_TRUE(fs::exists(layout.version_dir("1.0.0") / kProgramPath));
     EXPECT_EQ(layout.read_state()->previous_version, "1.0.0");
+    // The installed version again: its folder stays the very same, and so does its state.
+    write(layout.version_dir("1.1.0") / "mark", "kept");
     auto again = install_package(package("1.1.0"));
-    ASSERT_FALSE(again);
-    EXPECT_NE(again.error().find("bereits installiert"), std::string::npos) << again.error();
-    EXPECT_TRUE(fs::exists(layout.version_dir("1.1.0") / kProgramPath));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(read(layout.version_dir("1.1.0") / "mark"), "kept");
+    EXPECT_EQ(layout.read_state()->previous_version, "1.0.0");
 }
 
 TEST_F(LayoutTest, InstallerRefusesIncompletePackagesAndChangesNothing) {
@@ -173,8 +182,36 @@ TEST_F(LayoutTest, AStartSettlesTheStateWithCurrent) {
         const std::string other = std::string(c.current) == "1.0.0" ? "1.1.0" : "1.0.0";
         EXPECT_FALSE(open_install(layout.version_dir(other) / kProgramPath));
     }
+}
+
+// A start that comes while an update holds the installation lock between writing its state ahead and
+// switching waits for the switch: it neither settles the state back nor takes the new version's hook.
+TEST_F(LayoutTest, AStartWaitsForAnUpdateBetweenItsStateAndItsSwitch) {
+    ASSERT_TRUE(install_package(package("1.0.0")));
+    ASSERT_TRUE(install_package(package("1.1.0")));
+    ASSERT_TRUE(layout.switch_current("1.0.0"));
+    ASSERT_TRUE(layout.write_state({"1.0.0", PendingHook::None, ""}));
+    const InstallState ahead{"1.1.0", PendingHook::AfterUpdate, "1.0.0"};
+    HookLog old_start;
+    auto taken = InstallLock::take(layout.root);
+    ASSERT_TRUE(taken) << taken.error();
+    std::optional<InstallLock> update;
+    update.emplace(std::move(*taken));
+    ASSERT_TRUE(layout.write_state(ahead));
+    std::thread start(
+        [&] { start_installed(layout.version_dir("1.0.0") / kProgramPath, old_start.hooks()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a start that does not wait
+    EXPECT_TRUE(layout.read_state().value() == ahead) << "the state was settled back under the update";
     ASSERT_TRUE(layout.switch_current("1.1.0"));
-    EXPECT_FALSE(install_package(package("1.1.0"))) << "the installed version is the one `current` names";
+    update.reset();
+    start.join();
+    EXPECT_TRUE(layout.read_state().value() == ahead) << "the old version's start left the state alone";
+    EXPECT_TRUE(old_start.calls.empty());
+
+    HookLog new_start;
+    start_installed(layout.version_dir("1.1.0") / kProgramPath, new_start.hooks());
+    EXPECT_EQ(new_start.calls, std::vector<std::string>{"after_update 1.1.0"});
+    EXPECT_TRUE(layout.read_state().value() == (InstallState{"1.1.0", PendingHook::None, "1.0.0"}));
 }
 
 TEST_F(LayoutTest, NoInstallWithoutACurrentVersion) {
@@ -200,8 +237,9 @@ TEST_F(LayoutTest, AStartRemovesVersionsOlderThanTheOneBefore) {
         std::vector<std::string> left;
     };
     const Case cases[] = {
-        {"1.0.9", {"0.1.0", "0.2.0", "1.0.9", "1.1.0", "1.2.0", "current", "notes", "state.json"}},
-        {"", {"0.1.0", "0.2.0", "1.0.10", "1.1.0", "1.2.0", "current", "notes", "state.json"}},
+        {"1.0.9",
+         {"0.1.0", "0.2.0", "1.0.9", "1.1.0", "1.2.0", "current", "notes", "state.json", "update.lock"}},
+        {"", {"0.1.0", "0.2.0", "1.0.10", "1.1.0", "1.2.0", "current", "notes", "state.json", "update.lock"}},
     };
     const fs::path outside = home.root() / "outside";
     write(outside / "keep.txt", "x");
@@ -226,7 +264,7 @@ TEST_F(LayoutTest, AStartRemovesVersionsOlderThanTheOneBefore) {
     }
 }
 
-TEST_F(LayoutTest, StaleWorkFoldersGoAndOnesInUseStay) {
+TEST_F(LayoutTest, LeftoversOfCutOffRunsGoAndWhatIsInUseStays) {
     fs::create_directories(layout.root);
     const fs::path outside = home.root() / "outside";
     write(outside / "keep.txt", "x");
@@ -235,27 +273,46 @@ TEST_F(LayoutTest, StaleWorkFoldersGoAndOnesInUseStay) {
     write(stale / "unpacked/bin/velmora-studio", "half");
     fs::create_directory_symlink(outside, stale / "unpacked/out");
     write(layout.root / ".install-d4e5f6/full.tar", "half");
-    // Empty: its owner may be just about to lock it.
+    // Empty: its owner was cut off right after making it.
     fs::create_directories(layout.root / ".download-empty1");
+    // Locked as the versions before the lock file did: a download of an older copy still running.
+    write(layout.root / ".download-older1/full.tar", "half");
+    const int older_lock = ::open((layout.root / ".download-older1").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(older_lock, LOCK_EX), 0);
     fs::create_directory_symlink(outside, layout.root / ".download-link11");
     write(layout.root / "1.0.0/bin/velmora-studio", "#!/bin/sh\n");
+    // Temporary files of writers that were cut off, and a link at such a name pointing out.
+    write(layout.root / ".state.json.123456", "{");
+    fs::create_symlink(outside / "keep.txt", layout.root / ".current.99");
+    write(layout.helper_copy_dir() / "update-helper-AbC123", "half a helper");
     fs::path used;
     {
-        auto running = WorkFolder::create(layout.root, kDownloadPrefix);
+        auto lock = InstallLock::take(layout.root);
+        ASSERT_TRUE(lock) << lock.error();
+        auto running = WorkFolder::create(*lock, layout.root, kDownloadPrefix);
         ASSERT_TRUE(running) << running.error();
         used = running->path();
         write(used / "delta.tar", "in progress");
+        auto empty_in_use = WorkFolder::create(*lock, layout.root, kInstallPrefix);
+        ASSERT_TRUE(empty_in_use) << empty_in_use.error();
 
-        remove_stale_work_folders(layout.root);
+        layout.remove_leftovers(*lock);
         EXPECT_FALSE(fs::exists(stale));
         EXPECT_FALSE(fs::exists(layout.root / ".install-d4e5f6"));
         EXPECT_TRUE(fs::exists(used / "delta.tar"));
-        EXPECT_TRUE(fs::exists(layout.root / ".download-empty1"));
+        EXPECT_FALSE(fs::exists(layout.root / ".download-empty1")) << "its owner is gone";
+        EXPECT_TRUE(fs::exists(empty_in_use->path()));
+        EXPECT_TRUE(fs::exists(layout.root / ".download-older1/full.tar"));
         EXPECT_TRUE(fs::is_symlink(layout.root / ".download-link11"));
+        EXPECT_FALSE(fs::exists(layout.root / ".state.json.123456"));
+        EXPECT_FALSE(fs::is_symlink(layout.root / ".current.99"));
+        EXPECT_FALSE(fs::exists(layout.helper_copy_dir() / "update-helper-AbC123"));
+        EXPECT_EQ(read(outside / "keep.txt"), "x");
         EXPECT_TRUE(fs::exists(layout.root / "1.0.0/bin/velmora-studio"));
         EXPECT_TRUE(fs::exists(outside / "keep.txt"));
     }
     EXPECT_FALSE(fs::exists(used)) << "a work folder goes with its owner";
+    ::close(older_lock);
 }
 
 }  // namespace
