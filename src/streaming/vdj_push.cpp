@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/sys_error.h"
 #include "common/text.h"
+#include "streaming/push_listener_settings.h"
 #include "streaming/stream_text.h"
 
 namespace velmora::streaming {
@@ -20,7 +21,6 @@ namespace velmora::streaming {
 namespace {
 
 constexpr std::string_view kLog = "velmora_studio_lib::vdj_push";
-constexpr uint16_t kPort = 48010;
 
 std::atomic<uint64_t> g_last_push_unix{0};
 
@@ -68,15 +68,15 @@ FieldReader deck(int32_t& out) {
 net::HttpReply reply(int status, std::string_view body) { return {status, std::string(body)}; }
 
 void serve_forever(std::shared_ptr<NowPlayingState> state) {
-    auto server = net::LocalHttpServer::bind("127.0.0.1", kPort);
+    auto server = net::LocalHttpServer::bind("127.0.0.1", vdj_push_port());
     if (!server) {
         log::warn(kLog,
                   "VDJ-Push-Listener konnte nicht auf {} binden: {}. Zweite Studio-Instanz? Port belegt? "
                   "VDJ-Bridge deaktiviert.",
-                  kVdjPushAddress, server.error());
+                  vdj_push_address(), server.error());
         return;
     }
-    log::info(kLog, "VDJ-Push-Listener aktiv auf http://{}", kVdjPushAddress);
+    log::info(kLog, "VDJ-Push-Listener aktiv auf http://{}", vdj_push_address());
     std::string why = server->serve([&state](net::HttpExchange& x) { return answer_vdj_push(*state, x); });
     log::warn(kLog, "VDJ-Push-Listener beendet (der Server liefert keine Anfragen mehr: {})", why);
 }
@@ -120,6 +120,8 @@ std::string join_artist_title(std::string_view artist, std::string_view title) {
     if (!artist.empty() && !title.empty()) return fmt::format("{} - {}", artist, title);
     return std::string(artist.empty() ? title : artist);
 }
+
+std::string vdj_push_address() { return fmt::format("127.0.0.1:{}", vdj_push_port()); }
 
 uint64_t last_push_unix() { return g_last_push_unix.load(); }
 

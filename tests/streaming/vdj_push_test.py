@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""The DJ software's push listener on 127.0.0.1:48010, driven by real HTTP clients (curl and Python).
+"""The DJ software's push listener, driven by real HTTP clients (curl and Python).
 
-  vdj_push_test.py VELMORA_INVOKE
+  VELMORA_PUSH_PORT=PORT vdj_push_test.py VELMORA_INVOKE
+
+PORT is the listener's port in the programs of a test build (the shipped program's 48010 is checked by
+a unit test of its settings).
 
 velmora-invoke --push-listener runs the program's start-up with the listener, as the program does;
 its commands show what the pushes changed. Takes the port for itself (ctest RESOURCE_LOCK vdj_port).
@@ -18,7 +21,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from invoke_session import Program, check, finish, private_home  # noqa: E402
 
 invoke_path = sys.argv[1]
-URL = "http://127.0.0.1:48010/api/vdj-push"
+PORT = int(os.environ["VELMORA_PUSH_PORT"])
+ADDRESS = f"127.0.0.1:{PORT}"
+URL = f"http://{ADDRESS}/api/vdj-push"
 home = private_home("velmora-vdj-")
 os.environ["VELMORA_LOG"] = "info"
 
@@ -50,7 +55,7 @@ def curl(*args, data=None):
 
 def post(body, headers=None):
     """Python's own client: status, body and Content-Type of a POST."""
-    c = http.client.HTTPConnection("127.0.0.1", 48010, timeout=20)
+    c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=20)
     c.request("POST", "/api/vdj-push", body=body, headers=headers or {})
     r = c.getresponse()
     answer = (r.status, r.read().decode(), r.getheader("Content-Type"))
@@ -60,7 +65,7 @@ def post(body, headers=None):
 
 def raw(data, read_timeout=20):
     """Sends bytes on a fresh connection and reads until the server closes it."""
-    s = socket.create_connection(("127.0.0.1", 48010), timeout=read_timeout)
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=read_timeout)
     s.sendall(data)
     got = b""
     while True:
@@ -79,7 +84,7 @@ def wait_for_listener():
     end = time.monotonic() + 20
     while time.monotonic() < end:
         try:
-            socket.create_connection(("127.0.0.1", 48010), timeout=1).close()
+            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
             return True
         except OSError:
             time.sleep(0.05)
@@ -95,14 +100,14 @@ program = Listening(first_log)
 try:
     check(program.call("vdj_plugin_status") == {"active": False, "last_push_ago_secs": None},
           "vdj_plugin_status before any push")
-    check(wait_for_listener(), "the listener accepts connections on 127.0.0.1:48010")
+    check(wait_for_listener(), f"the listener accepts connections on {ADDRESS}")
 
     # Method and path.
     check(curl(URL) == (405, "Method Not Allowed"), "GET is answered 405")
     check(curl("-X", "PUT", URL, data=b"{}") == (405, "Method Not Allowed"), "PUT is answered 405")
     check(curl(URL + "/", data=b"{}") == (404, "Not Found"), "a trailing slash is another path")
     check(curl(URL + "?x=1", data=b"{}") == (404, "Not Found"), "a query string is another path")
-    check(curl("http://127.0.0.1:48010/API/vdj-push", data=b"{}") == (404, "Not Found"), "paths are case-sensitive")
+    check(curl(f"http://{ADDRESS}/API/vdj-push", data=b"{}") == (404, "Not Found"), "paths are case-sensitive")
 
     # Bodies.
     check(post(b'{"live_title":"Gr\xfc\xdfe"}')[:2] == (400, "Bad Request"), "a body that is not UTF-8: 400 Bad Request")
@@ -133,7 +138,7 @@ try:
     # The interim answer 100 Continue, from curl and from a raw client that waits for it.
     check(curl("-H", "Expect: 100-continue", URL, data=b'{"live_title":"Mit Continue"}') == (200, "ok"),
           "curl with Expect: 100-continue")
-    s = socket.create_connection(("127.0.0.1", 48010), timeout=20)
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
     body = b'{"live_title":"Gewartet"}'
     s.sendall(b"POST /api/vdj-push HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n"
               b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n")
@@ -171,7 +176,7 @@ try:
     check(program.call("now_playing_status")["last_track"] == "Gestückelt", "left-over bytes are no request")
 
     # Keep-alive: two pushes on one connection.
-    c = http.client.HTTPConnection("127.0.0.1", 48010, timeout=20)
+    c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=20)
     for title in ("Erste auf einer Verbindung", "Zweite auf einer Verbindung"):
         c.request("POST", "/api/vdj-push", body=json.dumps({"live_title": title}).encode())
         r = c.getresponse()
@@ -185,7 +190,7 @@ try:
     check(raw(b"garbage\r\n\r\n").startswith(b"HTTP/1.1 400 "), "a broken request line: 400, closed")
 
     # An idle connection holds the listener only until its time-out.
-    idle = socket.create_connection(("127.0.0.1", 48010), timeout=30)
+    idle = socket.create_connection(("127.0.0.1", PORT), timeout=30)
     idle.sendall(b"POST /api/vdj-push HTTP/1.1\r\n")
     start = time.monotonic()
     second = curl(URL, data=b'{"live_title":"Nach dem Leerlauf"}')
@@ -199,7 +204,7 @@ try:
     other = Listening(second_log)
     other.call("ping", {"text": "x"})
     deadline = time.monotonic() + 10
-    warning = ("VDJ-Push-Listener konnte nicht auf 127.0.0.1:48010 binden: Address already in use (os error 98). "
+    warning = (f"VDJ-Push-Listener konnte nicht auf {ADDRESS} binden: Address already in use (os error 98). "
                "Zweite Studio-Instanz? Port belegt? VDJ-Bridge deaktiviert.")
     while warning not in open(second_log).read() and time.monotonic() < deadline:
         time.sleep(0.1)
@@ -213,6 +218,6 @@ finally:
     program.close()
 
 log = open(first_log).read()
-check("VDJ-Push-Listener aktiv auf http://127.0.0.1:48010" in log, "the listener logged its address")
+check(f"VDJ-Push-Listener aktiv auf http://{ADDRESS}" in log, "the listener logged its address")
 check(log.count("VDJ-Push neuer Track: 'Nur Künstler'") == 1, "a repeated title is logged once")
 finish()
