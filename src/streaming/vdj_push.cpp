@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@ namespace {
 constexpr std::string_view kLog = "velmora_studio_lib::vdj_push";
 
 std::atomic<uint64_t> g_last_push_unix{0};
+// Connections are read side by side; their titles are handed over one at a time.
+std::mutex g_hand_over;
 
 Error invalid_type(const json::Value& v, std::string_view expected) {
     return err(fmt::format("invalid type: {}, expected {}", v.is_null() ? "unit value" : json::describe(v),
@@ -143,6 +146,7 @@ net::HttpReply answer_vdj_push(NowPlayingState& state, net::HttpExchange& reques
         log::debug(kLog, "VDJ-Push: JSON-Parse-Fehler: {}", payload.error());
         return reply(400, "Bad JSON");
     }
+    std::lock_guard hand_over(g_hand_over);
     g_last_push_unix.store(unix_now().value_or(0));
     std::string title = join_artist_title(payload->live_artist, payload->live_title);
     if (!title.empty()) on_vdj_track(state, title);

@@ -1,7 +1,8 @@
 // The local push listener: DJ software on this computer posts the track that is live on air as a small
 // JSON document to http://127.0.0.1:48010/api/vdj-push (the port: vdj_push_port); the title goes to
 // NowPlayingState like a watcher's title. The listener runs for the life of the process, beside
-// whatever now-playing mode is set, and serves one request after the other.
+// whatever now-playing mode is set. It reads several connections side by side, so that no local
+// client, idle or chatty, can keep a push waiting, and hands their titles over one at a time.
 //
 // Only local programs can reach the loopback port, but a web page in the user's browser can post to it
 // too (a text/plain POST needs no preflight). Browsers always send an Origin header with such a post
