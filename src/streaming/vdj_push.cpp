@@ -80,7 +80,8 @@ void serve_forever(std::shared_ptr<NowPlayingState> state) {
         return;
     }
     log::info(kLog, "VDJ-Push-Listener aktiv auf http://{}", vdj_push_address());
-    std::string why = server->serve([&state](net::HttpExchange& x) { return answer_vdj_push(*state, x); });
+    // The state by value: connection threads may still answer after serve() has returned.
+    std::string why = server->serve([state](net::HttpExchange& x) { return answer_vdj_push(*state, x); });
     log::warn(kLog, "VDJ-Push-Listener beendet (der Server liefert keine Anfragen mehr: {})", why);
 }
 

@@ -70,7 +70,8 @@ class LocalHttpServer {
     ~LocalHttpServer();
 
     uint16_t port() const;
-    // Serves until the listening socket fails; answers what ended it.
+    // Serves until the listening socket fails; answers what ended it. Connections still being served
+    // then go on with a copy of the handler, which must not refer to anything that ends with this call.
     std::string serve(const HttpHandler& handler);
 
   private:
