@@ -25,12 +25,7 @@ EncoderOutput EncoderOutput::both(Sender<EncodedChunk> sender, std::filesystem::
 
 EncoderHandle::~EncoderHandle() {
     if (stop) stop->store(true);
-    // An idle thread sleeps in its receive for up to 200 ms; an empty block (which it skips) wakes it
-    // to see the flag at once. A full channel needs no wake-up: the thread is busy then.
-    if (input && thread.joinable()) {
-        input.try_send(AudioBlock{});
-        input.wake();
-    }
+    if (input && thread.joinable()) wake_encoder_thread(input);
     if (thread.joinable()) thread.join();
     // `input` goes only now, after the join: the thread ends through the stop flag, not by a
     // disconnect that would first make it encode everything still queued.

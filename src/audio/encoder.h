@@ -8,8 +8,8 @@
 //   ...
 //   drop_encoder_handle(std::move(handle));       // or just destroy it: stops and joins the thread
 //
-// The encoder thread waits for input at most 200 ms at a time, so stopping an idle encoder returns
-// within about that. A block carrying more channels than the encoder takes its first channels.
+// The encoder thread waits for input at most 200 ms at a time; stopping wakes an idle one at once.
+// A block carrying more channels than the encoder takes its first channels.
 #pragma once
 
 #include <atomic>

@@ -26,12 +26,21 @@ struct EncoderThreadIo {
     uint32_t input_rate = 0;
     uint16_t channels = 2;  // 1 or 2
     uint32_t kbps = 0;
+    std::chrono::milliseconds receive_timeout = kEncoderReceiveTimeout;
 };
 
+// Wakes an encoder thread that waits in next_block, after its stop flag was raised, so that it sees the
+// flag at once instead of after its receive time-out: an empty block (which it skips) and a wake-up. A
+// full channel needs neither: the thread is busy then.
+inline void wake_encoder_thread(Sender<AudioBlock>& input) {
+    input.try_send(AudioBlock{});
+    input.wake();
+}
+
 // The receive step of both encoder loops: waits for the next non-empty block, looking at the stop flag
-// before every receive (at most 200 ms apart). Before it waits, the chunks encoded from the blocks taken
-// so far go to the network at once. False when the loop should end: stop raised and what was queued
-// before it taken, or every sender gone and the channel drained.
+// before every receive (at most its receive time-out apart). Before it waits, the chunks encoded from the
+// blocks taken so far go to the network at once. False when the loop should end: stop raised and what was
+// queued before it taken, or every sender gone and the channel drained.
 inline bool next_block(EncoderThreadIo& io, AudioBlock& block, NetworkOutput& network) {
     while (!io.stop->load()) {
         if (io.input.try_recv(block) == RecvStatus::Ok) {
@@ -39,7 +48,7 @@ inline bool next_block(EncoderThreadIo& io, AudioBlock& block, NetworkOutput& ne
             return true;
         }
         network.hand_on();
-        const RecvStatus got = io.input.recv_timeout(block, kEncoderReceiveTimeout);
+        const RecvStatus got = io.input.recv_timeout(block, io.receive_timeout);
         if (got == RecvStatus::Disconnected) return false;
         if (got == RecvStatus::Ok && !block.samples.empty()) return true;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/log.h"
 #include "common/sys_error.h"
 #include "common/text.h"
+#include "streaming/push_listener_settings.h"
 #include "streaming/stream_text.h"
 
 namespace velmora::streaming {
@@ -20,9 +22,10 @@ namespace velmora::streaming {
 namespace {
 
 constexpr std::string_view kLog = "velmora_studio_lib::vdj_push";
-constexpr uint16_t kPort = 48010;
 
 std::atomic<uint64_t> g_last_push_unix{0};
+// Connections are read side by side; their titles are handed over one at a time.
+std::mutex g_hand_over;
 
 Error invalid_type(const json::Value& v, std::string_view expected) {
     return err(fmt::format("invalid type: {}, expected {}", v.is_null() ? "unit value" : json::describe(v),
@@ -68,16 +71,17 @@ FieldReader deck(int32_t& out) {
 net::HttpReply reply(int status, std::string_view body) { return {status, std::string(body)}; }
 
 void serve_forever(std::shared_ptr<NowPlayingState> state) {
-    auto server = net::LocalHttpServer::bind("127.0.0.1", kPort);
+    auto server = net::LocalHttpServer::bind("127.0.0.1", vdj_push_port());
     if (!server) {
         log::warn(kLog,
                   "VDJ-Push-Listener konnte nicht auf {} binden: {}. Zweite Studio-Instanz? Port belegt? "
                   "VDJ-Bridge deaktiviert.",
-                  kVdjPushAddress, server.error());
+                  vdj_push_address(), server.error());
         return;
     }
-    log::info(kLog, "VDJ-Push-Listener aktiv auf http://{}", kVdjPushAddress);
-    std::string why = server->serve([&state](net::HttpExchange& x) { return answer_vdj_push(*state, x); });
+    log::info(kLog, "VDJ-Push-Listener aktiv auf http://{}", vdj_push_address());
+    // The state by value: connection threads may still answer after serve() has returned.
+    std::string why = server->serve([state](net::HttpExchange& x) { return answer_vdj_push(*state, x); });
     log::warn(kLog, "VDJ-Push-Listener beendet (der Server liefert keine Anfragen mehr: {})", why);
 }
 
@@ -121,6 +125,8 @@ std::string join_artist_title(std::string_view artist, std::string_view title) {
     return std::string(artist.empty() ? title : artist);
 }
 
+std::string vdj_push_address() { return fmt::format("127.0.0.1:{}", vdj_push_port()); }
+
 uint64_t last_push_unix() { return g_last_push_unix.load(); }
 
 net::HttpReply answer_vdj_push(NowPlayingState& state, net::HttpExchange& request) {
@@ -141,6 +147,7 @@ net::HttpReply answer_vdj_push(NowPlayingState& state, net::HttpExchange& reques
         log::debug(kLog, "VDJ-Push: JSON-Parse-Fehler: {}", payload.error());
         return reply(400, "Bad JSON");
     }
+    std::lock_guard hand_over(g_hand_over);
     g_last_push_unix.store(unix_now().value_or(0));
     std::string title = join_artist_title(payload->live_artist, payload->live_title);
     if (!title.empty()) on_vdj_track(state, title);

@@ -1,7 +1,8 @@
 // The local push listener: DJ software on this computer posts the track that is live on air as a small
-// JSON document to http://127.0.0.1:48010/api/vdj-push; the title goes to NowPlayingState like a
-// watcher's title. The listener runs for the life of the process, beside whatever now-playing mode is
-// set, and serves one request after the other.
+// JSON document to http://127.0.0.1:48010/api/vdj-push (the port: vdj_push_port); the title goes to
+// NowPlayingState like a watcher's title. The listener runs for the life of the process, beside
+// whatever now-playing mode is set. It reads several connections side by side, so that no local
+// client, idle or chatty, can keep a push waiting, and hands their titles over one at a time.
 //
 // Only local programs can reach the loopback port, but a web page in the user's browser can post to it
 // too (a text/plain POST needs no preflight). Browsers always send an Origin header with such a post
@@ -20,7 +21,6 @@
 
 namespace velmora::streaming {
 
-inline constexpr std::string_view kVdjPushAddress = "127.0.0.1:48010";
 inline constexpr size_t kVdjPushMaxBody = 16384;
 
 // The body of a push. Every key may be absent; keys beside these six are skipped.
@@ -36,6 +36,9 @@ Result<VdjPayload> parse_vdj_payload(std::string_view text);
 
 // Both trimmed; "artist - title", or the one that is not empty.
 std::string join_artist_title(std::string_view artist, std::string_view title);
+
+// "127.0.0.1:{port}", where the listener takes pushes.
+std::string vdj_push_address();
 
 // Unix seconds of the last push whose body was a payload; 0 before the first.
 uint64_t last_push_unix();

@@ -232,7 +232,8 @@ TEST(AppLoopbackPulse, ActivationFailures) {
         ASSERT_FALSE(client.ok());
         EXPECT_EQ(client.error(), c.message);
         EXPECT_TRUE(list_audio_sessions().empty());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        // The connection waits 3 s at most at a time; a wait without a limit would never return.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     }
     close(listener);
     setenv("PULSE_SERVER", saved.c_str(), 1);

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "audio/encoder.h"
+#include "audio/encoder_thread.h"
+#include "audio/network_output.h"
 #include "audio_test_support.h"
 
 namespace velmora {
@@ -364,10 +367,9 @@ TEST(EncoderFiles, StopBeforeTheFirstBlock) {
     EXPECT_EQ(scan.last_granule, -1);
 }
 
-// Starting an encoder and stopping it while it waits for input (the chain worker's copy of the input
-// sender still alive) together take less than 250 ms.
-TEST(EncoderLifecycle, IdleStartAndStopAreQuick) {
-    using Clock = std::chrono::steady_clock;
+// Stopping an encoder while it waits for input (the chain worker's copy of the input sender still
+// alive) ends its thread and leaves that copy without a receiver.
+TEST(EncoderLifecycle, IdleStopEndsTheThread) {
     TempDir dir;
     struct Case {
         EncoderCodec codec;
@@ -376,23 +378,38 @@ TEST(EncoderLifecycle, IdleStartAndStopAreQuick) {
     for (const Case c :
          {Case{EncoderCodec::Mp3, true}, Case{EncoderCodec::Mp3, false}, Case{EncoderCodec::Opus, false}}) {
         auto [network, chunks] = make_channel<EncodedChunk>(16);
-        const auto start_began = Clock::now();
         auto handle =
             start(48000, 2, 128, c.codec,
                   c.file ? EncoderOutput::file(dir / "idle.mp3") : EncoderOutput::to_network(network));
-        const auto start_took = Clock::now() - start_began;
         ASSERT_TRUE(handle);
         Sender<AudioBlock> worker_copy = handle->input;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread now waits in its receive
-
-        const auto stop_began = Clock::now();
         drop_encoder_handle(std::move(handle));
-        const auto stop_took = Clock::now() - stop_began;
-        EXPECT_LT(start_took + stop_took, std::chrono::milliseconds(250))
-            << "start " << std::chrono::duration<double, std::milli>(start_took).count() << " ms, stop "
-            << std::chrono::duration<double, std::milli>(stop_took).count() << " ms";
         EXPECT_TRUE(worker_copy.receiver_gone()) << "the worker's next send finds the encoder gone";
     }
+}
+
+// The stop does not wait for the receive time-out: an encoder's receive step that waits with a
+// time-out of an hour ends as soon as the stop flag is raised and the thread woken as the handle does
+// it. A stop that waited for the time-out would miss the generous bound by 59 minutes.
+TEST(EncoderLifecycle, StopWakesAnIdleReceiveInsteadOfWaitingForItsTimeOut) {
+    auto [input, receiver] = make_channel<AudioBlock>(kEncoderInputCapacity, kEncoderInputWakeAt);
+    EncoderThreadIo io;
+    io.input = std::move(receiver);
+    io.stop = std::make_shared<std::atomic<bool>>(false);
+    io.receive_timeout = std::chrono::hours(1);
+    auto ended = std::async(std::launch::async, [&io] {
+        NetworkOutput network{Sender<EncodedChunk>()};
+        AudioBlock block;
+        return next_block(io, block, network);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the receive step now waits
+    io.stop->store(true);
+    wake_encoder_thread(input);
+    const bool woken = ended.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    if (!woken) input = Sender<AudioBlock>();  // ends the wait, so that a failure does not take the hour
+    EXPECT_TRUE(woken) << "the stop waited for the receive time-out";
+    EXPECT_FALSE(ended.get()) << "no block after the stop";
 }
 
 // The streaming thread is gone but the encoder still runs: every chunk is discarded and still counted.

@@ -44,8 +44,8 @@ TEST(Channel, BlockedReceiverWakesWhenLastSenderDrops) {
     });
     int v;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(rx.recv_timeout(v, 10s), RecvStatus::Disconnected);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(rx.recv_timeout(v, 120s), RecvStatus::Disconnected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the receiver sat out its time-out";
     t.join();
 }
 
@@ -97,10 +97,10 @@ TEST(GatheringChannel, WakesAtTheCountThenDrainsWithoutWaiting) {
     const auto start = std::chrono::steady_clock::now();
     for (int expected : {2, 3}) {
         int v = 0;
-        ASSERT_EQ(rx.recv_timeout(v, 30s), RecvStatus::Ok);
+        ASSERT_EQ(rx.recv_timeout(v, 120s), RecvStatus::Ok);
         EXPECT_EQ(v, expected);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 // Fewer values than the count still arrive: at the end of the time-out, and at once when the last

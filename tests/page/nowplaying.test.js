@@ -1,14 +1,19 @@
 // The now-playing card against the real program: the panels and presets, the configuration the card
 // sends for each mode, and the checks before a save.
-const { describe, test } = require("node:test");
+const { describe, test, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
+const os = require("node:os");
 const path = require("node:path");
 const { openPage, sleep, sharedStudioAndBrowser, logLines, pageReady, showTab, setFields } = require("./harness");
 
 const HOSTILE = JSON.parse(fs.readFileSync(path.join(__dirname, "fixtures/hostile-names.json"), "utf8"));
 
 const shared = sharedStudioAndBrowser();
+// The program watches the file the card sends: a name of this run's own, which nothing else writes.
+const watchedDir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-np-card-"));
+const WATCHED = path.join(watchedDir, "now playing.txt");
+after(() => fs.rmSync(watchedDir, { recursive: true, force: true }));
 async function openCard(options = {}) {
   const opened = await openPage(shared.browser, shared.studio, options);
   await pageReady(opened.page);
@@ -80,8 +85,8 @@ describe("now-playing card", () => {
     const { context, page, calls } = await openCard();
     const cases = [
       [{ "np-mode": "disabled", "np-file-path": "/x" }, { mode: "disabled" }],
-      [{ "np-mode": "file", "np-file-path": "  /tmp/now playing.txt  ", "np-file-format": "vdj_tracklist" },
-        { mode: "file", path: "/tmp/now playing.txt", format: { kind: "vdj_tracklist" } }],
+      [{ "np-mode": "file", "np-file-path": `  ${WATCHED}  `, "np-file-format": "vdj_tracklist" },
+        { mode: "file", path: WATCHED, format: { kind: "vdj_tracklist" } }],
       [{ "np-mode": "http", "np-http-url": " http://127.0.0.1:9/np ", "np-http-format": "plain_text", "np-http-interval": "0" },
         { mode: "http", url: "http://127.0.0.1:9/np", format: { kind: "plain_text" }, interval_secs: 1 }],
       [{ "np-http-interval": "100" }, { mode: "http", url: "http://127.0.0.1:9/np", format: { kind: "plain_text" }, interval_secs: 60 }],

@@ -1,7 +1,7 @@
 // The now-playing card against the real watcher and push listener: a watched file whose title reaches
 // icecast while a stream runs, an HTTP source on a local server (and its failure), and a push to the
-// listener on 127.0.0.1:48010 shown as active and later as inactive. Runs under with-pulse.sh and
-// with-icecast.sh; the push port is the program's fixed one.
+// listener shown as active and later as inactive. Runs under with-pulse.sh and with-icecast.sh; the
+// push port is the test build's fixed one (VELMORA_PUSH_PORT).
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -15,6 +15,7 @@ const PORT = parseInt(process.env.VELMORA_ICECAST_PORT, 10);
 const PASSWORD = process.env.VELMORA_ICECAST_SOURCE_PASSWORD;
 const ADMIN_PASSWORD = process.env.VELMORA_ICECAST_ADMIN_PASSWORD;
 const ICECAST = `http://127.0.0.1:${PORT}`;
+const PUSH_PORT = parseInt(process.env.VELMORA_PUSH_PORT, 10);
 
 const shared = sharedStudioAndBrowser();
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-np-"));
@@ -77,7 +78,7 @@ async function waitForTitle(mount, title) {
 function push(payload) {
   return new Promise((resolve, reject) => {
     const body = JSON.stringify(payload);
-    const req = http.request({ host: "127.0.0.1", port: 48010, method: "POST", path: "/api/vdj-push",
+    const req = http.request({ host: "127.0.0.1", port: PUSH_PORT, method: "POST", path: "/api/vdj-push",
       headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) } }, (res) => {
       let text = "";
       res.on("data", (d) => (text += d));
@@ -150,7 +151,7 @@ describe("now playing, live", () => {
         await sleep(100);
         text = started.stderrText();
       }
-      if (text.includes("VDJ-Push-Listener aktiv auf http://127.0.0.1:48010")) {
+      if (text.includes(`VDJ-Push-Listener aktiv auf http://127.0.0.1:${PUSH_PORT}`)) {
         studio = started;
       } else {
         started.stop();

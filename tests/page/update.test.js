@@ -223,15 +223,25 @@ describe("update check", () => {
       });
       await page.waitForFunction(() => document.getElementById("update-status").style.color !== "", null, { timeout: 10000 });
       assert.deepEqual((await statusOf(page)).slice(0, 2), c.silent, c.status + " silent");
-      await page.evaluate(() => document.getElementById("update-status").replaceChildren());
-      const clicked = Date.now();
+      // The page's own clock stamps every change of the status: a busy machine may hold the clearing
+      // back, never bring it forward, so the time it stayed shown is a bound that load cannot break.
+      await page.evaluate(() => {
+        const status = document.getElementById("update-status");
+        status.replaceChildren();
+        window.statusChanges = [];
+        new MutationObserver(() => window.statusChanges.push([performance.now(), status.textContent]))
+          .observe(status, { childList: true, characterData: true, subtree: true });
+      });
       await page.click("#btn-check-update");
       await page.waitForFunction(() => !document.getElementById("btn-check-update").disabled);
       assert.deepEqual(await statusOf(page), [...c.manual, "Nach Updates suchen", false], c.status + " manual");
       if (c.clearsAfter) {
-        await sleep(c.clearsAfter - 800 - (Date.now() - clicked));
-        assert.equal((await statusOf(page))[0], c.manual[0], c.status + ": still shown before its time");
-        await page.waitForFunction(() => document.getElementById("update-status").textContent === "", null, { timeout: 5000 });
+        await page.waitForFunction(() => document.getElementById("update-status").textContent === "", null, { timeout: 60000 });
+        const changes = await page.evaluate(() => window.statusChanges);
+        const shown = changes.find(([, text]) => text === c.manual[0]);
+        const cleared = changes.find(([at, text]) => text === "" && shown && at >= shown[0]);
+        assert.ok(shown && cleared && cleared[0] - shown[0] >= c.clearsAfter - 50,
+          `${c.status}: shown for its time: ${JSON.stringify(changes)}`);
       } else {
         await sleep(5500);
         assert.equal((await statusOf(page))[0], c.manual[0], c.status + " stays");

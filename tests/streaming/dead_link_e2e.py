@@ -8,7 +8,8 @@ A private network namespace joined to this one by a veth pair holds a small sour
 Icecast-style PUT requests, answers 200 and keeps every connection's bytes in a file. The program
 captures a 1 kHz tone and streams MP3 to it. Then the namespace's end of the link is taken down: the
 packets simply vanish, with no reset and no error from the network. stream_status must turn
-`connected: false` within 15 s and the loop must try again; once the link is back the stream must be
+`connected: false` within 25 s (the dead-link limit is 10 s; a link left to the 30 s write time-out, or
+to no time-out at all, misses it) and the loop must try again; once the link is back the stream must be
 connected again, and what arrives on the new connection must decode to the tone.
 Without root or without `ip netns` the test is skipped (exit code 77).
 """
@@ -155,8 +156,8 @@ try:
     # The link dies: the sink's end goes down, so frames sent to it are dropped without a word.
     run("ip", "netns", "exec", namespace, "ip", "link", "set", sink_end, "down")
     cut = time.monotonic()
-    noticed = wait_until(lambda: not status()["connected"], 15)
-    check(noticed, f"connected turns false within 15 s of the dead link ({time.monotonic() - cut:.1f} s)")
+    noticed = wait_until(lambda: not status()["connected"], 25)
+    check(noticed, f"connected turns false within 25 s of the dead link ({time.monotonic() - cut:.1f} s)")
     check(status()["running"], "the stream keeps running and tries again")
 
     run("ip", "netns", "exec", namespace, "ip", "link", "set", sink_end, "up")

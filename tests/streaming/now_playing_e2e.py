@@ -6,9 +6,9 @@ Runs under tests/support/with-pulse.sh and tests/support/with-icecast.sh:
 
 A 1 kHz tone plays into the null sink "Velmora F32"; the program (velmora-invoke --push-listener, the
 program's start-up with the listener) captures its monitor and streams it to icecast. A push to
-127.0.0.1:48010 and, separately, a changed now-playing file must each set the title icecast reports for
-the mount: on its status page, in its statistics and in the stream's own metadata, umlauts and dashes
-intact. Takes the listener's port for itself (ctest RESOURCE_LOCK vdj_port).
+the listener (on VELMORA_PUSH_PORT, the test build's port) and, separately, a changed now-playing file
+must each set the title icecast reports for the mount: on its status page, in its statistics and in the
+stream's own metadata, umlauts and dashes intact. Takes the listener's port for itself (ctest RESOURCE_LOCK vdj_port).
 """
 import base64
 import json
@@ -28,6 +28,7 @@ invoke_path, tone_path = sys.argv[1], sys.argv[2]
 port = int(os.environ["VELMORA_ICECAST_PORT"])
 password = os.environ["VELMORA_ICECAST_SOURCE_PASSWORD"]
 admin_password = os.environ["VELMORA_ICECAST_ADMIN_PASSWORD"]
+push_port = int(os.environ["VELMORA_PUSH_PORT"])
 home = private_home("velmora-np-e2e-")
 
 
@@ -72,7 +73,7 @@ def stream_title(mount):
 
 
 def push(obj):
-    request = urllib.request.Request("http://127.0.0.1:48010/api/vdj-push", data=json.dumps(obj).encode(),
+    request = urllib.request.Request(f"http://127.0.0.1:{push_port}/api/vdj-push", data=json.dumps(obj).encode(),
                                      method="POST")
     with urllib.request.urlopen(request, timeout=20) as r:
         return r.status, r.read().decode()

@@ -246,9 +246,12 @@ TEST(StreamLoop, ProtocolNamesPickTheirTarget) {
     EXPECT_EQ(unknown.error(), "Unbekanntes Protokoll: 'foo'");
 }
 
+// The stop ends the reconnect wait: with a wait of an hour, a stop that sat it out would miss the
+// generous bound by 59 minutes.
 TEST(StreamLoop, AHandleOfAnUnreachableServerStopsWithinItsWait) {
     StreamConfig config;
     config.server_url = "http://127.0.0.1:1";  // nothing listens on port 1: refused at once
+    config.reconnect_delay_secs = 3600;
     auto handle = spawn_stream("icecast2", config);
     ASSERT_TRUE(handle);
     EXPECT_EQ((*handle)->label, "Icecast 2 Source");
@@ -256,7 +259,7 @@ TEST(StreamLoop, AHandleOfAnUnreachableServerStopsWithinItsWait) {
     EXPECT_FALSE((*handle)->connected->load());
     auto start = Clock::now();
     handle->reset();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 60s);
 }
 
 }  // namespace

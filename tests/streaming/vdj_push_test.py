@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""The DJ software's push listener on 127.0.0.1:48010, driven by real HTTP clients (curl and Python).
+"""The DJ software's push listener, driven by real HTTP clients (curl and Python).
 
-  vdj_push_test.py VELMORA_INVOKE
+  VELMORA_PUSH_PORT=PORT vdj_push_test.py VELMORA_INVOKE
+
+PORT is the listener's port in the programs of a test build (the shipped program's 48010 is checked by
+a unit test of its settings).
 
 velmora-invoke --push-listener runs the program's start-up with the listener, as the program does;
 its commands show what the pushes changed. Takes the port for itself (ctest RESOURCE_LOCK vdj_port).
@@ -12,13 +15,16 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from invoke_session import Program, check, finish, private_home  # noqa: E402
 
 invoke_path = sys.argv[1]
-URL = "http://127.0.0.1:48010/api/vdj-push"
+PORT = int(os.environ["VELMORA_PUSH_PORT"])
+ADDRESS = f"127.0.0.1:{PORT}"
+URL = f"http://{ADDRESS}/api/vdj-push"
 home = private_home("velmora-vdj-")
 os.environ["VELMORA_LOG"] = "info"
 
@@ -48,9 +54,9 @@ def curl(*args, data=None):
     return int(code), body
 
 
-def post(body, headers=None):
+def post(body, headers=None, timeout=20):
     """Python's own client: status, body and Content-Type of a POST."""
-    c = http.client.HTTPConnection("127.0.0.1", 48010, timeout=20)
+    c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
     c.request("POST", "/api/vdj-push", body=body, headers=headers or {})
     r = c.getresponse()
     answer = (r.status, r.read().decode(), r.getheader("Content-Type"))
@@ -58,9 +64,17 @@ def post(body, headers=None):
     return answer
 
 
+def push_title(title, timeout):
+    """Status and body of a push, or the client's error (a time-out) in place of the status."""
+    try:
+        return post(json.dumps({"live_title": title}).encode(), timeout=timeout)[:2]
+    except OSError as e:
+        return repr(e), None
+
+
 def raw(data, read_timeout=20):
     """Sends bytes on a fresh connection and reads until the server closes it."""
-    s = socket.create_connection(("127.0.0.1", 48010), timeout=read_timeout)
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=read_timeout)
     s.sendall(data)
     got = b""
     while True:
@@ -79,7 +93,7 @@ def wait_for_listener():
     end = time.monotonic() + 20
     while time.monotonic() < end:
         try:
-            socket.create_connection(("127.0.0.1", 48010), timeout=1).close()
+            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
             return True
         except OSError:
             time.sleep(0.05)
@@ -95,14 +109,14 @@ program = Listening(first_log)
 try:
     check(program.call("vdj_plugin_status") == {"active": False, "last_push_ago_secs": None},
           "vdj_plugin_status before any push")
-    check(wait_for_listener(), "the listener accepts connections on 127.0.0.1:48010")
+    check(wait_for_listener(), f"the listener accepts connections on {ADDRESS}")
 
     # Method and path.
     check(curl(URL) == (405, "Method Not Allowed"), "GET is answered 405")
     check(curl("-X", "PUT", URL, data=b"{}") == (405, "Method Not Allowed"), "PUT is answered 405")
     check(curl(URL + "/", data=b"{}") == (404, "Not Found"), "a trailing slash is another path")
     check(curl(URL + "?x=1", data=b"{}") == (404, "Not Found"), "a query string is another path")
-    check(curl("http://127.0.0.1:48010/API/vdj-push", data=b"{}") == (404, "Not Found"), "paths are case-sensitive")
+    check(curl(f"http://{ADDRESS}/API/vdj-push", data=b"{}") == (404, "Not Found"), "paths are case-sensitive")
 
     # Bodies.
     check(post(b'{"live_title":"Gr\xfc\xdfe"}')[:2] == (400, "Bad Request"), "a body that is not UTF-8: 400 Bad Request")
@@ -133,7 +147,7 @@ try:
     # The interim answer 100 Continue, from curl and from a raw client that waits for it.
     check(curl("-H", "Expect: 100-continue", URL, data=b'{"live_title":"Mit Continue"}') == (200, "ok"),
           "curl with Expect: 100-continue")
-    s = socket.create_connection(("127.0.0.1", 48010), timeout=20)
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
     body = b'{"live_title":"Gewartet"}'
     s.sendall(b"POST /api/vdj-push HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n"
               b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n")
@@ -170,36 +184,79 @@ try:
     check(got.count(b"HTTP/1.1 ") == 1 and got.startswith(b"HTTP/1.1 404"), f"one answer, then closed: {got!r}")
     check(program.call("now_playing_status")["last_track"] == "Gestückelt", "left-over bytes are no request")
 
-    # Keep-alive: two pushes on one connection.
-    c = http.client.HTTPConnection("127.0.0.1", 48010, timeout=20)
+    # One request per connection: the answer says so, and a client that reuses its connection object
+    # opens a new one; a request sent behind the first on the same connection is not taken.
+    c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=20)
     for title in ("Erste auf einer Verbindung", "Zweite auf einer Verbindung"):
         c.request("POST", "/api/vdj-push", body=json.dumps({"live_title": title}).encode())
         r = c.getresponse()
-        check((r.status, r.read()) == (200, b"ok"), f"keep-alive push {title}")
+        check((r.status, r.read(), r.getheader("Connection")) == (200, b"ok", "close"), f"push {title}")
     c.close()
     check(program.call("now_playing_status")["last_track"] == "Zweite auf einer Verbindung", "both were taken")
+    behind = b'{"live_title":"Dahinter"}'
+    request = (b"POST /api/vdj-push HTTP/1.1\r\nHost: x\r\nContent-Length: " + str(len(behind)).encode() +
+               b"\r\n\r\n" + behind)
+    got = raw(request.replace(b"Dahinter", b"Vorneweg") + request)
+    check(got.count(b"HTTP/1.1 ") == 1 and got.startswith(b"HTTP/1.1 200"), f"one answer per connection: {got!r}")
+    check(program.call("now_playing_status")["last_track"] == "Vorneweg", "the request behind it was not taken")
 
     # Heads beyond the limit, broken request lines.
     big_head = b"POST /api/vdj-push HTTP/1.1\r\nX-Pad: " + b"p" * 9000 + b"\r\n\r\n"
     check(raw(big_head).startswith(b"HTTP/1.1 431 "), "a head over 8 KiB: 431, closed")
     check(raw(b"garbage\r\n\r\n").startswith(b"HTTP/1.1 400 "), "a broken request line: 400, closed")
 
-    # An idle connection holds the listener only until its time-out.
-    idle = socket.create_connection(("127.0.0.1", 48010), timeout=30)
-    idle.sendall(b"POST /api/vdj-push HTTP/1.1\r\n")
-    start = time.monotonic()
-    second = curl(URL, data=b'{"live_title":"Nach dem Leerlauf"}')
-    waited = time.monotonic() - start
-    check(second == (200, "ok") and waited < 15, f"a second client is served after the idle one ({waited:.1f} s)")
-    check(idle.recv(100) == b"", "the idle connection was closed by the server")
-    idle.close()
+    # A client that sends a request every 4.5 s, inside the 5 s time-out, on a connection it opened
+    # first does not keep a push waiting: the push is answered while it still sends. A listener that
+    # served it to its end first would answer the push only after the sender stopped (after 54 s).
+    events = []
+    first_sent = threading.Event()
+    pushed = threading.Event()
+
+    def chatty():
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+        for _ in range(12):
+            try:
+                s.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\n\r\n")
+            except OSError:
+                pass  # closed by the listener; sending on is what such a client does
+            first_sent.set()
+            if pushed.wait(4.5):
+                break
+        events.append("chatty client stopped")
+        s.close()
+
+    sender = threading.Thread(target=chatty)
+    sender.start()
+    first_sent.wait()
+    answer = push_title("Trotz Dauerfeuer", timeout=120)
+    events.append("push answered")
+    pushed.set()
+    sender.join()
+    check(answer == (200, "ok") and events == ["push answered", "chatty client stopped"],
+          f"a push beside a client that sends every 4.5 s: {answer} {events}")
+    check(program.call("now_playing_status")["last_track"] == "Trotz Dauerfeuer", "its title was taken")
+
+    # Connections that never finish their request, many more than the listener serves at once, opened
+    # before the push: the push is answered. A listener that served them one after the other would
+    # take 300 times the time-out (25 minutes) to reach it.
+    idle = []
+    for _ in range(300):
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+        s.sendall(b"POST /api/vdj-push HTTP/1.1\r\n")
+        idle.append(s)
+    answer = push_title("Nach dem Leerlauf", timeout=60)
+    check(answer == (200, "ok"), f"a push beside 300 idle connections: {answer}")
+    check(program.call("now_playing_status")["last_track"] == "Nach dem Leerlauf", "its title was taken")
+    check(idle[-1].recv(100) == b"", "an idle connection is closed by the listener")
+    for s in idle:
+        s.close()
 
     # A second instance cannot take the port; it warns and the first one keeps serving.
     second_log = home.name + "/second.log"
     other = Listening(second_log)
     other.call("ping", {"text": "x"})
     deadline = time.monotonic() + 10
-    warning = ("VDJ-Push-Listener konnte nicht auf 127.0.0.1:48010 binden: Address already in use (os error 98). "
+    warning = (f"VDJ-Push-Listener konnte nicht auf {ADDRESS} binden: Address already in use (os error 98). "
                "Zweite Studio-Instanz? Port belegt? VDJ-Bridge deaktiviert.")
     while warning not in open(second_log).read() and time.monotonic() < deadline:
         time.sleep(0.1)
@@ -213,6 +270,6 @@ finally:
     program.close()
 
 log = open(first_log).read()
-check("VDJ-Push-Listener aktiv auf http://127.0.0.1:48010" in log, "the listener logged its address")
+check(f"VDJ-Push-Listener aktiv auf http://{ADDRESS}" in log, "the listener logged its address")
 check(log.count("VDJ-Push neuer Track: 'Nur Künstler'") == 1, "a repeated title is logged once")
 finish()

@@ -8,8 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/sys_error.h"
@@ -75,16 +81,26 @@ std::optional<uint64_t> parse_number(std::string_view text, int base) {
 
 }  // namespace
 
-// One client connection: its bytes read ahead, the deadline of the current request and the state of
-// its body.
+// One client connection: its bytes read ahead, its deadline and the state of the request's body.
 class HttpConnection {
   public:
-    HttpConnection(int fd, const HttpServerLimits& limits) : fd_(fd), limits_(limits) {}
+    // `waiting`, when given, is true while the connection waits for its client.
+    HttpConnection(int fd, const HttpServerLimits& limits, std::atomic<bool>* waiting)
+        : fd_(fd), limits_(limits), waiting_(waiting) {}
 
     enum class Read { Ok, Closed, TimedOut, Failed };
 
     // Waits until at least one more byte is buffered, or the deadline passes.
     Read fill() {
+        struct Waiting {
+            std::atomic<bool>* flag;
+            explicit Waiting(std::atomic<bool>* f) : flag(f) {
+                if (flag) flag->store(true);
+            }
+            ~Waiting() {
+                if (flag) flag->store(false);
+            }
+        } waiting(waiting_);
         char buf[4096];
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -103,23 +119,18 @@ class HttpConnection {
         }
     }
 
+    // One request per connection, within one deadline from the start: a client cannot stretch its
+    // share by sending requests one after another.
     void serve(const HttpHandler& handler) {
-        for (;;) {
-            deadline_ = Clock::now() + limits_.request_timeout;
-            HttpExchange exchange;
-            exchange.connection_ = this;
-            std::optional<int> refused = read_head(exchange);
-            if (refused) {
-                if (*refused != 0) send_reply({*refused, std::string(reason_phrase(*refused))}, false);
-                return;  // 0: the client went or stayed silent; nothing to answer
-            }
-            HttpReply reply = handler(exchange);
-            const bool keep = keep_alive_ && body_done_;
-            if (!send_reply(reply, keep) || !keep) {
-                if (!body_done_) linger();
-                return;
-            }
+        deadline_ = Clock::now() + limits_.request_timeout;
+        HttpExchange exchange;
+        exchange.connection_ = this;
+        std::optional<int> refused = read_head(exchange);
+        if (refused) {
+            if (*refused != 0 && send_reply({*refused, std::string(reason_phrase(*refused))})) linger();
+            return;  // 0: the client went or stayed silent; nothing to answer
         }
+        if (send_reply(handler(exchange))) linger();
     }
 
     // The interim answer before the body, once per request.
@@ -186,9 +197,6 @@ class HttpConnection {
             exchange.headers_.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
         }
 
-        auto connection = exchange.header("Connection");
-        keep_alive_ = http11 ? !(connection && equals_no_case(*connection, "close"))
-                             : (connection && equals_no_case(*connection, "keep-alive"));
         auto expect = exchange.header("Expect");
         expect_continue_ = http11 && expect && equals_no_case(*expect, "100-continue");
         continue_sent_ = false;
@@ -267,15 +275,16 @@ class HttpConnection {
         }
     }
 
-    bool send_reply(const HttpReply& reply, bool keep) {
+    bool send_reply(const HttpReply& reply) {
         std::string text = fmt::format(
-            "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: {}\r\n{}\r\n{}",
-            reply.status, reason_phrase(reply.status), reply.body.size(), keep ? "" : "Connection: close\r\n",
-            reply.body);
+            "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: {}\r\n"
+            "Connection: close\r\n\r\n{}",
+            reply.status, reason_phrase(reply.status), reply.body.size(), reply.body);
         return write_all_fd(fd_, text);
     }
 
-    // Closes the sending side and discards what the client still sends, for a bounded time.
+    // Closes the sending side and discards what the client still sends (an unread body, a next
+    // request), for a bounded time, so that the client reads the answer instead of a reset.
     void linger() {
         ::shutdown(fd_, SHUT_WR);
         deadline_ = Clock::now() + kLingerTime;
@@ -289,9 +298,9 @@ class HttpConnection {
 
     int fd_;
     const HttpServerLimits& limits_;
+    std::atomic<bool>* waiting_;
     std::string pending_;
     Clock::time_point deadline_;
-    bool keep_alive_ = false;
     bool expect_continue_ = false;
     bool continue_sent_ = false;
     bool chunked_ = false;
@@ -341,10 +350,74 @@ uint16_t LocalHttpServer::port() const {
 }
 
 void serve_http_connection(int fd, const HttpServerLimits& limits, const HttpHandler& handler) {
-    HttpConnection(fd, limits).serve(handler);
+    HttpConnection(fd, limits, nullptr).serve(handler);
 }
 
+namespace {
+
+// An accepted connection as the accepting thread sees it, while a thread of its own serves it.
+struct LiveConnection {
+    explicit LiveConnection(int f) : fd(f) {}
+    const int fd;
+    std::atomic<bool> waiting{false};  // blocked on the client: head, body or the close after the answer
+    std::mutex lock;                   // the descriptor is closed only under it ...
+    bool closed = false;               // ... so that an eviction never shuts a reused number down
+
+    // Ends the connection from outside: its thread sees the end of the stream and finishes.
+    void shut() {
+        std::lock_guard l(lock);
+        if (!closed) ::shutdown(fd, SHUT_RDWR);
+    }
+    void close() {
+        std::lock_guard l(lock);
+        closed = true;
+        ::close(fd);
+    }
+};
+
+// The connections being served, in the order they were accepted, at most `limit` at a time.
+class ConnectionPool {
+  public:
+    explicit ConnectionPool(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+
+    // Makes room for one more: when all places are taken, the oldest connection that waits for its
+    // client gives its place up; when none waits (all are being answered), this waits for a place.
+    void admit(const std::shared_ptr<LiveConnection>& connection) {
+        std::unique_lock l(mutex_);
+        while (live_.size() >= limit_) {
+            auto idle =
+                std::find_if(live_.begin(), live_.end(), [](const auto& c) { return c->waiting.load(); });
+            if (idle != live_.end()) {
+                (*idle)->shut();
+                live_.erase(idle);
+                break;
+            }
+            freed_.wait(l);
+        }
+        live_.push_back(connection);
+    }
+
+    void release(const std::shared_ptr<LiveConnection>& connection) {
+        connection->close();
+        std::lock_guard l(mutex_);
+        live_.remove(connection);
+        freed_.notify_one();
+    }
+
+  private:
+    const size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::list<std::shared_ptr<LiveConnection>> live_;
+};
+
+}  // namespace
+
 std::string LocalHttpServer::serve(const HttpHandler& handler) {
+    // Shared with the connection threads, which may outlive this call.
+    auto pool = std::make_shared<ConnectionPool>(limits_.max_connections);
+    auto shared_handler = std::make_shared<const HttpHandler>(handler);
+    const HttpServerLimits limits = limits_;
     for (;;) {
         int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
@@ -357,8 +430,18 @@ std::string LocalHttpServer::serve(const HttpHandler& handler) {
             }
             return sys_error_text(e);
         }
-        serve_http_connection(client, limits_, handler);
-        ::close(client);
+        auto connection = std::make_shared<LiveConnection>(client);
+        pool->admit(connection);
+        try {
+            std::thread([pool, connection, shared_handler, limits] {
+                HttpConnection(connection->fd, limits, &connection->waiting).serve(*shared_handler);
+                pool->release(connection);
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread for it now: the client is closed unanswered, later ones may get one.
+            pool->release(connection);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 }
 

@@ -1,9 +1,11 @@
-// A minimal HTTP/1.1 server for local clients: one listening socket on a loopback address, requests
-// served one after another on the calling thread, each to its end before the next is taken.
+// A minimal HTTP/1.1 server for local clients: one listening socket on a loopback address; each
+// accepted connection is served on a thread of its own, a bounded number at a time.
 //
-// Every request must arrive within the request time-out and its head within the head limit, so one
-// idle or slow client holds the server at most that long. A request whose body is left (partly)
-// unread ends its connection after the answer: left-over bytes never count as a next request.
+// A connection carries one request, answered with "Connection: close", and the whole of it must
+// arrive within the request time-out and its head within the head limit. When all places are taken,
+// a new connection takes the place of the oldest one still waiting for its client, so idle or slow
+// clients, however many, cannot keep another client's request from being read. Handlers may run side
+// by side.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,7 @@ namespace velmora::net {
 struct HttpServerLimits {
     std::chrono::milliseconds request_timeout{5000};  // from the first byte wait to the end of the body
     size_t max_head_bytes = 8192;                     // request line and headers
+    size_t max_connections = 16;                      // served at the same time
 };
 
 // One request as the handler sees it. The body is read only when the handler asks for it.
@@ -51,8 +54,8 @@ struct HttpReply {
 
 using HttpHandler = std::function<HttpReply(HttpExchange&)>;
 
-// Serves the requests of one accepted connection until it ends, as LocalHttpServer::serve does for
-// each client. The descriptor stays open; the caller closes it.
+// Serves the request of one accepted connection, as LocalHttpServer::serve does for each client. The
+// descriptor stays open; the caller closes it.
 void serve_http_connection(int fd, const HttpServerLimits& limits, const HttpHandler& handler);
 
 class LocalHttpServer {
@@ -67,7 +70,8 @@ class LocalHttpServer {
     ~LocalHttpServer();
 
     uint16_t port() const;
-    // Serves until the listening socket fails; answers what ended it.
+    // Serves until the listening socket fails; answers what ended it. Connections still being served
+    // then go on with a copy of the handler, which must not refer to anything that ends with this call.
     std::string serve(const HttpHandler& handler);
 
   private:
