@@ -114,11 +114,12 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
     if (file) log::info(kEncoderLog, "MP3-File-Output: {}", io.path->string());
     NetworkOutput network(std::move(io.network));
 
-    // A file that cannot be written ends the recording visibly: the message is logged and kept for the
-    // commands, and the file is cut back to the end of its last whole frame, so that it still decodes
-    // without error. Nothing is written to it afterwards.
+    // A file that cannot be written ends the recording visibly: the message is logged and, once the
+    // file is final, kept for the commands; the file is cut back to the end of its last whole frame, so
+    // that it still decodes without error. Nothing is written to it afterwards.
     Mp3FrameEnds frame_ends;
-    std::optional<uint64_t> kept;  // the file's length after a failure
+    std::optional<std::string> failure;  // the first failure of the file
+    std::optional<uint64_t> kept;        // the file's length after it
     const auto write_file = [&](std::span<const uint8_t> bytes) {
         frame_ends.feed(bytes);
         Status written = file->write(bytes);
@@ -127,7 +128,7 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
     };
     const auto give_up_file = [&](std::string message) {
         log::error(kEncoderLog, "{}", message);
-        io.fault->set(std::move(message));
+        failure = std::move(message);
         if (Status cut = file->cut_to(frame_ends.last_within(file->bytes_in_file())); !cut)
             log::error(kEncoderLog, "MP3-Datei kann nicht gekürzt werden: {}", cut.error());
         kept = file->bytes_in_file();
@@ -206,8 +207,12 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
         if (!done) give_up_file(fmt::format("File-Flush-Fehler: {}", done.error()));
         file.reset();
     }
-    // Without a network side the count is the recording's: what its file keeps.
-    if (kept && !network) io.bytes_written->store(*kept);
+    if (failure) {
+        // Without a network side the count is the recording's: what its file keeps. The failure is told
+        // only now, so whoever sees it also sees the final file and count.
+        if (!network) io.bytes_written->store(*kept);
+        io.fault->set(std::move(*failure));
+    }
     log::info(kEncoderLog, "MP3-Encoder-Thread beendet. Total: {} KB", io.bytes_written->load() / 1024);
 }
 
