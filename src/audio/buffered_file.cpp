@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/sys_error.h"
@@ -10,8 +11,12 @@
 namespace velmora {
 
 Result<std::unique_ptr<BufferedFileWriter>> BufferedFileWriter::create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return err(last_sys_error());
+    return adopt(fd);
+}
+
+std::unique_ptr<BufferedFileWriter> BufferedFileWriter::adopt(int fd) {
     return std::unique_ptr<BufferedFileWriter>(new BufferedFileWriter(fd));
 }
 
@@ -39,6 +44,17 @@ Status BufferedFileWriter::flush() {
     return written;
 }
 
+Status BufferedFileWriter::cut_to(uint64_t length) {
+    buffer_.clear();
+    length = std::min(length, in_file_);
+    while (::ftruncate(fd_, off_t(length)) != 0) {
+        if (errno != EINTR) return err(last_sys_error());
+    }
+    if (::lseek(fd_, off_t(length), SEEK_SET) < 0) return err(last_sys_error());
+    in_file_ = length;
+    return ok_status();
+}
+
 // Writes all of `data`. When the buffer itself fails part-way, the part already written leaves the
 // buffer, so a later flush does not write it twice.
 Status BufferedFileWriter::write_out(std::span<const uint8_t> data) {
@@ -53,6 +69,7 @@ Status BufferedFileWriter::write_out(std::span<const uint8_t> data) {
             return err(sys_error_text(error));
         }
         done += size_t(n);
+        in_file_ += uint64_t(n);
     }
     return ok_status();
 }

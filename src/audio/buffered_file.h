@@ -16,8 +16,11 @@ class BufferedFileWriter final : public ByteSink {
   public:
     static constexpr size_t kCapacity = 8192;
 
-    // Creates the file for writing, truncating one of that name. Fails with the system error text.
+    // Creates the file for writing, truncating one of that name; a symbolic link at that name is not
+    // followed. Fails with the system error text.
     static Result<std::unique_ptr<BufferedFileWriter>> create(const std::filesystem::path& path);
+    // Writes through `fd`, an empty file opened for writing; the writer owns and closes it.
+    static std::unique_ptr<BufferedFileWriter> adopt(int fd);
 
     BufferedFileWriter(const BufferedFileWriter&) = delete;
     BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
@@ -29,11 +32,18 @@ class BufferedFileWriter final : public ByteSink {
     Status write(std::span<const uint8_t> data) override;
     Status flush();
 
+    // Bytes that reached the file so far (after a failed write, the part that made it).
+    uint64_t bytes_in_file() const { return in_file_; }
+    // Drops what is still buffered and cuts the file to its first `length` bytes (at most
+    // bytes_in_file()); later writes go on from there.
+    Status cut_to(uint64_t length);
+
   private:
     explicit BufferedFileWriter(int fd);
     Status write_out(std::span<const uint8_t> data);
 
     int fd_;
+    uint64_t in_file_ = 0;
     std::vector<uint8_t> buffer_;
 };
 

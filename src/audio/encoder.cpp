@@ -13,14 +13,19 @@
 
 namespace velmora {
 
-EncoderOutput EncoderOutput::file(std::filesystem::path p) { return EncoderOutput{std::move(p), {}}; }
+EncoderOutput EncoderOutput::file(std::filesystem::path p) { return EncoderOutput{std::move(p), {}, {}}; }
+
+EncoderOutput EncoderOutput::recording_file(RecordingFile created) {
+    std::filesystem::path p = created.path();
+    return EncoderOutput{std::move(p), {}, std::make_unique<RecordingFile>(std::move(created))};
+}
 
 EncoderOutput EncoderOutput::to_network(Sender<EncodedChunk> sender) {
-    return EncoderOutput{std::nullopt, std::move(sender)};
+    return EncoderOutput{std::nullopt, std::move(sender), {}};
 }
 
 EncoderOutput EncoderOutput::both(Sender<EncodedChunk> sender, std::filesystem::path p) {
-    return EncoderOutput{std::move(p), std::move(sender)};
+    return EncoderOutput{std::move(p), std::move(sender), {}};
 }
 
 EncoderHandle::~EncoderHandle() {
@@ -35,13 +40,16 @@ void drop_encoder_handle(std::unique_ptr<EncoderHandle> handle) { handle.reset()
 
 namespace {
 
-// Runs a thread body so that an exception ends the encoder thread, not the program.
+// Runs a thread body so that an exception ends the encoder thread, not the program; the handle then
+// tells that it failed.
 template <typename Body>
-void guarded(Body&& body) {
+void guarded(EncoderFault& fault, Body&& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        log::error(kEncoderLog, "Encoder-Thread abgebrochen: {}", e.what());
+        std::string message = fmt::format("Encoder-Thread abgebrochen: {}", e.what());
+        log::error(kEncoderLog, "{}", message);
+        fault.set(std::move(message));
     }
 }
 
@@ -79,7 +87,7 @@ Result<std::unique_ptr<EncoderHandle>> start_encoder_thread(uint32_t input_rate,
         }
         // The file is created here, not in the thread, so that a recording that cannot be written
         // fails the start instead of answering ok and writing nothing.
-        if (output.path) {
+        if (output.path && !output.recording) {
             auto file = create_mp3_file(*output.path);
             if (!file) return err(file.error());
             mp3_file = std::move(*file);
@@ -90,14 +98,17 @@ Result<std::unique_ptr<EncoderHandle>> start_encoder_thread(uint32_t input_rate,
     handle->output_path = output.path;
     handle->stop = std::make_shared<std::atomic<bool>>(false);
     handle->bytes_written = std::make_shared<std::atomic<uint64_t>>(0);
+    handle->fault = std::make_shared<EncoderFault>();
     auto [input, receiver] = make_channel<AudioBlock>(kEncoderInputCapacity, kEncoderInputWakeAt);
 
     EncoderThreadIo io;
     io.input = std::move(receiver);
     io.network = std::move(output.network);
     io.path = std::move(output.path);
+    io.recording = std::move(output.recording);
     io.stop = handle->stop;
     io.bytes_written = handle->bytes_written;
+    io.fault = handle->fault;
     io.input_rate = input_rate;
     io.channels = channels;
     io.kbps = kbps;
@@ -105,13 +116,15 @@ Result<std::unique_ptr<EncoderHandle>> start_encoder_thread(uint32_t input_rate,
     try {
         if (opus) {
             handle->thread = std::thread([io = std::move(io), opus = std::move(*opus)]() mutable {
-                guarded([&] { opus_encoder_thread(std::move(io), std::move(opus)); });
+                auto fault = io.fault;
+                guarded(*fault, [&] { opus_encoder_thread(std::move(io), std::move(opus)); });
             });
         } else {
-            handle->thread = std::thread(
-                [io = std::move(io), lame = std::move(*lame), file = std::move(mp3_file)]() mutable {
-                    guarded([&] { mp3_encoder_thread(std::move(io), std::move(lame), std::move(file)); });
-                });
+            handle->thread = std::thread([io = std::move(io), lame = std::move(*lame),
+                                          file = std::move(mp3_file)]() mutable {
+                auto fault = io.fault;
+                guarded(*fault, [&] { mp3_encoder_thread(std::move(io), std::move(lame), std::move(file)); });
+            });
         }
     } catch (const std::system_error& e) {
         return err(fmt::format("Encoder-Thread konnte nicht gestartet werden: {}",

@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "audio/encoder_fault.h"
 #include "audio/network_output.h"
+#include "audio/recording_path.h"
 #include "common/audio_block.h"
 #include "common/channel.h"
 
@@ -21,8 +23,10 @@ struct EncoderThreadIo {
     Receiver<AudioBlock> input;
     Sender<EncodedChunk> network;               // empty without a network output
     std::optional<std::filesystem::path> path;  // the file output, if any
+    std::unique_ptr<RecordingFile> recording;   // that file, already created; else it is created by name
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<uint64_t>> bytes_written;
+    std::shared_ptr<EncoderFault> fault;  // why the thread ended by itself, if it failed
     uint32_t input_rate = 0;
     uint16_t channels = 2;  // 1 or 2
     uint32_t kbps = 0;

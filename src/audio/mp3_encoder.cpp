@@ -7,11 +7,13 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "audio/channel_select.h"
 #include "audio/log_target.h"
+#include "audio/mp3_frame_ends.h"
 #include "audio/network_output.h"
 #include "audio/resampler.h"
 #include "audio/sample_convert.h"
@@ -108,8 +110,30 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
     log::info(kEncoderLog, "MP3-Encoder-Thread gestartet: input={} Hz, output={} Hz, {}ch, {} kbps",
               io.input_rate, kMp3SampleRate, ch, io.kbps);
     LinearResampler resampler(io.input_rate, kMp3SampleRate, ch);
+    if (io.recording) file = io.recording->take_writer();
     if (file) log::info(kEncoderLog, "MP3-File-Output: {}", io.path->string());
     NetworkOutput network(std::move(io.network));
+
+    // A file that cannot be written ends the recording visibly: the message is logged and, once the
+    // file is final, kept for the commands; the file is cut back to the end of its last whole frame, so
+    // that it still decodes without error. Nothing is written to it afterwards.
+    Mp3FrameEnds frame_ends;
+    std::optional<std::string> failure;  // the first failure of the file
+    std::optional<uint64_t> kept;        // the file's length after it
+    const auto write_file = [&](std::span<const uint8_t> bytes) {
+        frame_ends.feed(bytes);
+        Status written = file->write(bytes);
+        if (written) frame_ends.forget_before(file->bytes_in_file());
+        return written;
+    };
+    const auto give_up_file = [&](std::string message) {
+        log::error(kEncoderLog, "{}", message);
+        failure = std::move(message);
+        if (Status cut = file->cut_to(frame_ends.last_within(file->bytes_in_file())); !cut)
+            log::error(kEncoderLog, "MP3-Datei kann nicht gekürzt werden: {}", cut.error());
+        kept = file->bytes_in_file();
+        file.reset();
+    };
 
     // Reused for every block; they only grow.
     std::vector<uint8_t> mp3(kInitialMp3Buffer);
@@ -145,9 +169,9 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
         const size_t n = size_t(result);
         if (n == 0) continue;
         if (file) {
-            Status written = file->write(std::span(mp3).first(n));
+            Status written = write_file(std::span(mp3).first(n));
             if (!written) {
-                log::error(kEncoderLog, "MP3-File-Schreibfehler: {}", written.error());
+                give_up_file(fmt::format("MP3-File-Schreibfehler: {}", written.error()));
                 break;
             }
         }
@@ -170,14 +194,24 @@ void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<Bu
         log::error(kEncoderLog, "Flush-Fehler: {}", lame_encode_error_name(flushed));
     } else if (flushed > 0) {
         const size_t n = size_t(flushed);
-        if (file) (void)file->write(std::span(mp3).first(n));
         if (network) network.offer_uncounted(mp3.data(), n);
         io.bytes_written->fetch_add(n);
+        if (file) {
+            // The last frames are lost too when they cannot be written: the file ends on the frame before.
+            Status written = write_file(std::span(mp3).first(n));
+            if (!written) give_up_file(fmt::format("MP3-File-Schreibfehler: {}", written.error()));
+        }
     }
     if (file) {
         Status done = file->flush();
-        if (!done) log::error(kEncoderLog, "File-Flush-Fehler: {}", done.error());
+        if (!done) give_up_file(fmt::format("File-Flush-Fehler: {}", done.error()));
         file.reset();
+    }
+    if (failure) {
+        // Without a network side the count is the recording's: what its file keeps. The failure is told
+        // only now, so whoever sees it also sees the final file and count.
+        if (!network) io.bytes_written->store(*kept);
+        io.fault->set(std::move(*failure));
     }
     log::info(kEncoderLog, "MP3-Encoder-Thread beendet. Total: {} KB", io.bytes_written->load() / 1024);
 }

@@ -41,7 +41,8 @@ class LameEncoder {
     lame_global_struct* flags_;
 };
 
-// The MP3 thread body. `file` is the created output file when `io.path` is set.
+// The MP3 thread body. The output file is `io.recording` when that holds one, else `file`, created by
+// name from `io.path`.
 void mp3_encoder_thread(EncoderThreadIo io, LameEncoder lame, std::unique_ptr<BufferedFileWriter> file);
 
 }  // namespace velmora

@@ -67,17 +67,20 @@ void opus_encoder_thread(EncoderThreadIo io, OpusCodec codec) {
 
     std::unique_ptr<BufferedFileWriter> file;
     std::unique_ptr<OggOpusWriter> ogg;
-    if (io.path) {
+    if (io.recording) {
+        file = io.recording->take_writer();
+    } else if (io.path) {
         auto created = BufferedFileWriter::create(*io.path);
-        if (!created) {
-            log::error(kEncoderLog, "Opus-Datei kann nicht erstellt werden: {}", created.error());
-        } else {
+        if (created)
             file = std::move(*created);
-            log::info(kEncoderLog, "Opus-File-Output (Ogg-Opus): {} ({} ch, {} Hz, 20 ms Frames)",
-                      io.path->string(), ch, kOpusSampleRate);
-            ogg = std::make_unique<OggOpusWriter>(*file, ogg_serial_now(), kOpusSampleRate, kOpusFrameSamples,
-                                                  ch);
-        }
+        else
+            log::error(kEncoderLog, "Opus-Datei kann nicht erstellt werden: {}", created.error());
+    }
+    if (file) {
+        log::info(kEncoderLog, "Opus-File-Output (Ogg-Opus): {} ({} ch, {} Hz, 20 ms Frames)",
+                  io.path->string(), ch, kOpusSampleRate);
+        ogg =
+            std::make_unique<OggOpusWriter>(*file, ogg_serial_now(), kOpusSampleRate, kOpusFrameSamples, ch);
     }
 
     auto encode_frame = [&](std::span<const int16_t> pcm) {

@@ -1,8 +1,8 @@
 #include "core/capture_commands.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "audio/audio_state.h"
 #include "audio/encoder.h"
@@ -25,10 +25,13 @@ uint16_t encoder_channels(uint32_t capture_channels) { return capture_channels <
 
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
+// An encoder that ended by failing (its recording could not be written) no longer counts as running,
+// though it stays in the slot until a command takes it out; the answer says why.
 EncoderStatus status_of(const EncoderHandle* handle) {
     if (!handle) return EncoderStatus{};
     EncoderStatus s;
-    s.running = true;
+    s.error = handle->failure();
+    s.running = !s.error;
     s.bytes_written = handle->bytes();
     if (handle->output_path) s.output_path = path_text(*handle->output_path);
     return s;
@@ -87,14 +90,13 @@ Result<json::Value> start_encoder_command(CommandCall& call) {
         std::lock_guard lock(s.profiles->mutex);
         folder = effective_recording_dir(s.profiles->store.settings);
     }
-    // The file name is reserved by creating the file; a start that fails leaves no empty recording behind.
-    const std::filesystem::path reserved = recording_file_path(folder, "mp3");
-    auto started = start_encoder_thread(rate, channels, kbps, EncoderCodec::Mp3, EncoderOutput::file(reserved));
-    if (!started) {
-        std::error_code ignored;
-        if (std::filesystem::file_size(reserved, ignored) == 0) std::filesystem::remove(reserved, ignored);
-        return err(started.error());
-    }
+    // The encoder writes through the descriptor that created the file; a start that fails removes the
+    // empty file again.
+    auto created = create_recording_file(folder, "mp3");
+    if (!created) return err(created.error());
+    auto started = start_encoder_thread(rate, channels, kbps, EncoderCodec::Mp3,
+                                        EncoderOutput::recording_file(std::move(*created)));
+    if (!started) return err(started.error());
     std::unique_ptr<EncoderHandle> handle = std::move(*started);
     set_output(*s.worker, handle->input);
     std::string output_path = handle->output_path ? path_text(*handle->output_path) : std::string();
@@ -119,7 +121,10 @@ Result<json::Value> stop_encoder_command(CommandCall& call) {
     EncoderStatus status = status_of(handle.get());
     status.running = false;
     set_output(*s.worker, Sender<AudioBlock>());
+    // A recording that failed, before or in its last write, is answered with that failure.
+    const std::shared_ptr<EncoderFault> fault = handle->fault;
     drop_encoder_handle(std::move(handle));
+    if (fault) status.error = fault->message();
     return to_json(status);
 }
 

@@ -25,10 +25,10 @@ json::Value to_json(const StartEncoderResult& r) {
 }
 
 json::Value to_json(const EncoderStatus& r) {
-    return Object()
-        .set("running", r.running)
-        .set("bytes_written", r.bytes_written)
-        .set("output_path", r.output_path);
+    Object status;
+    status.set("running", r.running).set("bytes_written", r.bytes_written).set("output_path", r.output_path);
+    if (r.error) status.set("error", *r.error);
+    return json::Value(std::move(status));
 }
 
 json::Value to_json(const StartStreamResult& r) {

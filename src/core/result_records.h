@@ -37,6 +37,7 @@ struct EncoderStatus {
     bool running = false;
     uint64_t bytes_written = 0;
     std::optional<std::string> output_path;
+    std::optional<std::string> error;  // why the encoder ended by itself; the key is left out without one
 };
 
 struct StartStreamResult {

@@ -25,22 +25,43 @@ std::vector<float> sine(double hz, uint32_t rate, uint16_t channels, size_t fram
     return out;
 }
 
-void encode_all(std::unique_ptr<EncoderHandle> handle, const std::vector<float>& samples, uint16_t channels,
-                size_t block_frames) {
+namespace {
+
+// Sends `samples` in blocks, waiting whenever the input channel is full; false when the encoder thread
+// has ended (its input channel is gone) before all were sent.
+bool send_blocks(EncoderHandle& handle, const std::vector<float>& samples, uint16_t channels,
+                 size_t block_frames) {
     const size_t block_samples = block_frames * channels;
     for (size_t at = 0; at < samples.size(); at += block_samples) {
         const size_t end = std::min(samples.size(), at + block_samples);
         AudioBlock block{std::vector<float>(samples.begin() + at, samples.begin() + end), channels};
         while (true) {
-            const SendStatus sent = handle->input.try_send(block);
+            const SendStatus sent = handle.input.try_send(block);
             if (sent == SendStatus::Ok) break;
-            if (sent == SendStatus::Disconnected) throw std::runtime_error("encoder thread ended early");
+            if (sent == SendStatus::Disconnected) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    return true;
+}
+
+}  // namespace
+
+void encode_all(std::unique_ptr<EncoderHandle> handle, const std::vector<float>& samples, uint16_t channels,
+                size_t block_frames) {
+    if (!send_blocks(*handle, samples, channels, block_frames))
+        throw std::runtime_error("encoder thread ended early");
     handle->input = Sender<AudioBlock>{};  // the thread drains the queue and ends
     if (handle->thread.joinable()) handle->thread.join();
     drop_encoder_handle(std::move(handle));
+}
+
+bool feed_until_ended(EncoderHandle& handle, const std::vector<float>& samples, uint16_t channels,
+                      size_t block_frames) {
+    if (!send_blocks(handle, samples, channels, block_frames)) return true;
+    for (int i = 0; i < 200 && !handle.input.receiver_gone(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return handle.input.receiver_gone();
 }
 
 std::string run(const std::string& command, int* exit_code) {

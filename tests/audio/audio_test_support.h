@@ -22,6 +22,12 @@ std::vector<float> sine(double hz, uint32_t rate, uint16_t channels, size_t fram
 void encode_all(std::unique_ptr<EncoderHandle> handle, const std::vector<float>& samples, uint16_t channels,
                 size_t block_frames = 480);
 
+// Pushes `samples` like encode_all until the encoder thread ends by itself (its input channel is
+// gone) or all are sent; answers whether the thread ended, waiting up to 2 s for it after the last
+// block. The handle stays the caller's.
+bool feed_until_ended(EncoderHandle& handle, const std::vector<float>& samples, uint16_t channels,
+                      size_t block_frames = 480);
+
 // Runs a shell command; answers its standard output and sets `exit_code`.
 std::string run(const std::string& command, int* exit_code = nullptr);
 

@@ -289,23 +289,9 @@ TEST(EncoderFiles, WriteErrorsOnAFullDisk) {
     {
         auto handle = start(48000, 2, 320, EncoderCodec::Mp3, EncoderOutput::file("/dev/full"));
         ASSERT_TRUE(handle);
-        const auto audio = test::sine(1000, 48000, 2, 48000);
-        bool ended = false;
-        for (size_t at = 0; at < audio.size() && !ended; at += 960) {
-            AudioBlock block{std::vector<float>(audio.begin() + at, audio.begin() + at + 960), 2};
-            while (true) {
-                const SendStatus s = handle->input.try_send(block);
-                if (s == SendStatus::Ok) break;
-                if (s == SendStatus::Disconnected) {
-                    ended = true;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        for (int i = 0; i < 200 && !handle->input.receiver_gone(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(handle->input.receiver_gone()) << "the MP3 thread ends after a write failure";
+        EXPECT_TRUE(test::feed_until_ended(*handle, test::sine(1000, 48000, 2, 48000), 2))
+            << "the MP3 thread ends after a write failure";
+        EXPECT_EQ(handle->failure(), "MP3-File-Schreibfehler: No space left on device (os error 28)");
         EXPECT_LT(handle->bytes(), 8192u + 4096u) << "bytes that failed to be written are not counted";
         drop_encoder_handle(std::move(handle));
     }

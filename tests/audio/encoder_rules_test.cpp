@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <thread>
 
 #include "audio/drop_report.h"
 #include "audio/encoder.h"
@@ -94,38 +92,6 @@ TEST(RecordingPath, NamesFromUtcTime) {
     };
     for (const Case& c : cases) EXPECT_EQ(recording_file_name(c.seconds, "mp3", c.suffix), c.name);
     EXPECT_EQ(recording_file_name(0, "ogg"), "velmora-recording-19700101-000000.ogg");
-}
-
-// Two starts within one second must not share a file: the second name gets "-1", the third "-2", and
-// an existing recording keeps its bytes.
-TEST(RecordingPath, CreatesFolderAndNeverReusesAName) {
-    test::TempDir dir;
-    const auto folder = dir / "Music/Velmora";
-    std::filesystem::path first, second, third;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        std::filesystem::remove_all(folder);
-        first = recording_file_path(folder, "mp3");
-        { std::ofstream(first) << "recorded"; }
-        second = recording_file_path(folder.string() + "/", "mp3");
-        third = recording_file_path(folder, "mp3");
-        if (first.stem().string().substr(0, 33) == third.stem().string().substr(0, 33)) break;  // same second
-    }
-    ASSERT_TRUE(std::filesystem::is_directory(folder));
-    EXPECT_EQ(first.parent_path(), folder);
-    EXPECT_EQ(first.string().find("//"), std::string::npos);
-    EXPECT_EQ(second.string().find("//"), std::string::npos) << "a trailing '/' is not doubled";
-    const std::string stem = first.stem().string();
-    EXPECT_EQ(second.filename().string(), stem + "-1.mp3");
-    EXPECT_EQ(third.filename().string(), stem + "-2.mp3");
-    EXPECT_EQ(test::read_file(first).size(), 8u);
-    EXPECT_TRUE(std::filesystem::exists(second));
-    EXPECT_EQ(std::filesystem::file_size(second), 0u);
-
-    // A folder that cannot be made still gets a name; opening it is what fails.
-    { std::ofstream(dir / "blocker") << "x"; }
-    const auto unusable = recording_file_path(dir / "blocker/sub", "mp3");
-    EXPECT_EQ(unusable.parent_path(), dir / "blocker/sub");
-    EXPECT_EQ(unusable.filename().string().rfind("velmora-recording-", 0), 0u);
 }
 
 TEST(DropReporter, ReportsAtADropAfterEachPeriod) {

@@ -2,6 +2,7 @@
 // source, capture, level meters, local recording and its folder.
 const { describe, test, beforeEach } = require("node:test");
 const assert = require("node:assert/strict");
+const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -207,6 +208,71 @@ describe("local recording", () => {
       tone.stop();
       await context.close();
       fs.rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  // A small tmpfs as the recording folder, nearly full; mounting it needs root.
+  function smallFullDisk() {
+    if (process.getuid() !== 0) return { skip: "mounting a tmpfs needs root" };
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-disk-"));
+    try {
+      execFileSync("mount", ["-t", "tmpfs", "-o", "size=2m", "tmpfs", dir], { stdio: "pipe" });
+    } catch (e) {
+      fs.rmSync(dir, { recursive: true, force: true });
+      return { skip: "no tmpfs can be mounted here: " + e.message };
+    }
+    const free = Number(execFileSync("df", ["--output=avail", "-B1", dir], { encoding: "utf8" }).trim().split("\n").pop());
+    fs.writeFileSync(path.join(dir, "filler"), Buffer.alloc(free - 150000)); // some four seconds at 320 kbit/s
+    return {
+      dir,
+      freeUp: () => fs.rmSync(path.join(dir, "filler")),
+      remove() {
+        execFileSync("umount", ["-l", dir]);
+        fs.rmSync(dir, { recursive: true, force: true });
+      },
+    };
+  }
+
+  test("a recording whose disk fills up ends: the program's message once in the log, the button back", async (t) => {
+    const disk = smallFullDisk();
+    if (disk.skip) return t.skip(disk.skip);
+    const tone = await startTone({ sink: "velmora_f32", freq: 440, amp: 0.5 });
+    const { context, page } = await openPage(shared.browser, shared.studio);
+    try {
+      await waitForDevices(page);
+      await page.evaluate((dir) => window.__SHELL__.invoke("set_recording_dir", { dir }), disk.dir);
+      await page.evaluate(() => { document.getElementById("bitrate").value = "320"; }); // the Streaming tab's select
+      await startCaptureFrom(page, "out::Velmora F32");
+      await page.click("#encodeBtn");
+      await waitForLog(page, "Encoding gestartet");
+      await waitForLog(page, "Aufnahme abgebrochen", 30000);
+      const failed = (await logLines(page)).filter((l) => l.text.startsWith("Aufnahme abgebrochen"));
+      assert.deepEqual(failed, [{ text: "Aufnahme abgebrochen: MP3-File-Schreibfehler: No space left on device (os error 28)", cls: "err" }]);
+      assert.ok(!(await logLines(page)).some((l) => l.text.startsWith("Encoding gestoppt")), "no stop reported as a success");
+      assert.deepEqual(await page.evaluate(() => [window.isEncoding,
+        document.getElementById("encodeBtn").textContent,
+        document.getElementById("encoder-status").textContent,
+        document.getElementById("encodeInfo").textContent]),
+      [false, "⏺ Encoding starten", "nicht aktiv", "bereit zum Encoden"]);
+      const output = await page.textContent("#encoder-output");
+      const m = output.match(/^Datei: (.+) {2}· {2}(\d+\.\d) KB$/);
+      assert.ok(m && m[1].startsWith(disk.dir + "/velmora-recording-"), output);
+      assert.ok(Math.abs(fs.statSync(m[1]).size / 1024 - Number(m[2])) <= 0.05, "the size shown is the file's");
+      const [a440] = toneLevels(m[1], [440]);
+      assert.ok(Math.abs(a440 - 0.5) < 0.1, `440 Hz at ${a440}`);
+      // Further polls add nothing: the message stands once.
+      await page.waitForTimeout(1200);
+      assert.equal((await logLines(page)).filter((l) => l.text.startsWith("Aufnahme abgebrochen")).length, 1);
+
+      // With room again the next recording is an ordinary one.
+      disk.freeUp();
+      const next = await recordFor(page, 1200);
+      assert.ok(next.path.startsWith(disk.dir + "/"), next.path);
+      assert.ok(fs.statSync(next.path).size > 40000);
+    } finally {
+      tone.stop();
+      await context.close();
+      disk.remove();
     }
   });
 

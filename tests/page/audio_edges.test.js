@@ -251,3 +251,36 @@ describe("names from the audio server that look like markup", () => {
     }
   });
 });
+
+describe("a recording that failed", () => {
+  // The stop can come before the status poll has seen the failure: the stop's answer carries it then.
+  test("a stop answered with the recording's failure logs that, once, and not a successful stop", async () => {
+    const failed = { running: false, bytes_written: 4096, output_path: "/rec/r.mp3", error: "MP3-File-Schreibfehler: Disk voll" };
+    const { context, page } = await openPage(shared.browser, shared.studio, {
+      beforeLoad: async (p) => {
+        await answerCommand(p, "get_levels", ok({ l: 0, r: 0, running: true }));
+        await answerCommand(p, "start_capture", ok({ ok: true, device: { id: "in::Mic", name: "Mic", kind: "in", is_default: false, channels: 1, sample_rate: 44100 } }));
+        await answerCommand(p, "start_encoder", ok({ ok: true, output_path: "/rec/r.mp3", sample_rate: 44100, channels: 1, bitrate_kbps: 128 }));
+        await answerCommand(p, "encoder_status", () => ok({ running: true, bytes_written: 1024, output_path: "/rec/r.mp3" }));
+        await answerCommand(p, "stop_encoder", ok(failed));
+      },
+    });
+    try {
+      await waitForDevices(page);
+      await page.click("#captureBtn");
+      await page.waitForFunction(() => window.isCapturing);
+      await page.click("#encodeBtn");
+      await page.waitForFunction(() => document.getElementById("encoder-status").textContent === "encoding · 1.0 KB");
+      await page.click("#encodeBtn");
+      await waitForLog(page, "Aufnahme abgebrochen");
+      await page.waitForTimeout(700); // a status poll that was under way changes nothing
+      const lines = (await logLines(page)).filter((l) => /^(Aufnahme abgebrochen|Encoding gestoppt|Stop-Fehler)/.test(l.text));
+      assert.deepEqual(lines, [{ text: "Aufnahme abgebrochen: MP3-File-Schreibfehler: Disk voll", cls: "err" }]);
+      assert.deepEqual(await page.evaluate(() => [window.isEncoding, document.getElementById("encodeBtn").textContent,
+        document.getElementById("encoder-output").textContent]),
+      [false, "⏺ Encoding starten", "Datei: /rec/r.mp3  ·  4.0 KB"]);
+    } finally {
+      await context.close();
+    }
+  });
+});
