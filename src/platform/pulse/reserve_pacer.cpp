@@ -6,9 +6,11 @@ namespace velmora::pulse {
 
 namespace {
 
-// Periods over which the producer's rate is averaged: long enough that a block arriving a look
-// earlier or later (a whole block of difference in the fill) moves it little.
-constexpr double kDriftPeriods = 30;
+// Periods over which the producer's rate is averaged: long enough that the average fill's own
+// unrest (blocks of changing sizes, a late block's share of a period) moves it little.
+constexpr double kDriftPeriods = 60;
+// What is left of that unrest in the average, as a share of the most steps in a period.
+constexpr double kDriftNoise = 1.0 / 30;
 // The share of the distance between the fill and the reserve made up in one period.
 constexpr double kSteerShare = 1.0 / 8;
 // Above the reserve by up to this part of it the fill is left alone.
@@ -69,7 +71,12 @@ long ReservePacer::next_steps(size_t quiet) {
     double error = 0;
     if (quiet < reserve_) error = static_cast<double>(quiet) - static_cast<double>(reserve_);
     if (quiet > top) error = static_cast<double>(quiet - top);
-    carry_ += std::clamp(drift_ + error * kSteerShare, -max_steps, max_steps);
+    // A drift within what the average's own noise amounts to is left to the steering (which follows
+    // it a few dozen frames below the reserve), so a producer on the reader's clock is not bent
+    // back and forth.
+    const double noise = max_steps * kDriftNoise;
+    const double drift = drift_ > noise ? drift_ - noise : drift_ < -noise ? drift_ + noise : 0;
+    carry_ += std::clamp(drift + error * kSteerShare, -max_steps, max_steps);
     const long steps = std::lround(carry_);
     carry_ -= static_cast<double>(steps);
     return steps;
@@ -77,6 +84,7 @@ long ReservePacer::next_steps(size_t quiet) {
 
 void ReservePacer::plan_next_period() {
     const size_t least = least_after_;
+    const double mean = static_cast<double>(fill_sum_) / static_cast<double>(std::max<size_t>(reads_, 1));
     const long taken = net_steps() - net_steps_at_;
     new_period();
     steps_ = 0;
@@ -84,13 +92,13 @@ void ReservePacer::plan_next_period() {
     const size_t quiet = quiet_fill(least);
     follow_lateness(quiet - least);
     if (compared) {
-        // What the fill gained, plus what the steps took out, is what the producer delivered beyond
-        // the frames given out.
-        const double rate =
-            static_cast<double>(quiet) - static_cast<double>(last_quiet_) + static_cast<double>(taken);
-        drift_ += (rate - drift_) / kDriftPeriods;
+        // What the fill gained on average over the period, plus what the steps took out, is what
+        // the producer delivered beyond the frames given out. The average, not the least fill:
+        // blocks of changing sizes move the least fill by hundreds of frames from one period to
+        // the next, and a late block moves the average only by its share of the period.
+        drift_ += (mean - last_mean_ + static_cast<double>(taken) - drift_) / kDriftPeriods;
     }
-    last_quiet_ = quiet;
+    last_mean_ = mean;
     steps_ = next_steps(quiet);
     if (steps_ == 0) return;
     const size_t count = static_cast<size_t>(steps_ > 0 ? steps_ : -steps_);

@@ -10,9 +10,10 @@
 // blocks behind it bring it back. Drift is a rate: over many seconds the producer delivers more or
 // fewer frames than are read. Once a second the reader looks at the least fill after a block was
 // taken. The highest of the last three of those is the fill without the dips (a late block, even
-// one whose dip spans two looks, leaves at least one of three seconds alone); its change plus the
-// frames dropped or repeated meanwhile is the producer's rate against the reader's, averaged over
-// about half a minute. The next second drops or repeats that many single frames, plus a share of
+// one whose dip spans two looks, leaves at least one of three seconds alone). The change of the
+// average fill plus the frames dropped or repeated meanwhile is the producer's rate against the
+// reader's, averaged over about a minute (a late block moves the average fill only by its share of
+// the second). The next second drops or repeats that many single frames, plus a share of
 // the distance by which the fill lies below the reserve (or more than half a reserve above it): the
 // fill is kept at the reserve itself, not just near it, so the whole reserve is there for the next
 // late block. Steps are spread evenly over the second and never more than one frame in 800.
@@ -78,6 +79,8 @@ class ReservePacer {
     void new_period() {
         frames_out_ = 0;
         least_after_ = std::numeric_limits<size_t>::max();
+        fill_sum_ = 0;
+        reads_ = 0;
         net_steps_at_ = net_steps();
     }
     // Starts over without a correction and without earlier periods to compare with; the drift
@@ -101,10 +104,11 @@ class ReservePacer {
     size_t block_ = 0;  // the last block read
     size_t frames_out_ = 0;
     size_t least_after_ = std::numeric_limits<size_t>::max();
+    size_t fill_sum_ = 0, reads_ = 0;  // the fills after the period's blocks, added up
     long net_steps_at_ = 0;
     std::array<size_t, kQuietPeriods> quiet_{};  // least fills of the last periods
     size_t quiet_count_ = 0;
-    size_t last_quiet_ = 0;                   // the fill without dips at the previous look
+    double last_mean_ = 0;                    // the previous period's average fill
     std::array<size_t, kDipPeriods> dips_{};  // how far below it the fill went, per period
     size_t dip_index_ = 0;
     size_t calm_periods_ = 0;  // periods since the reserve last changed
@@ -145,6 +149,8 @@ ReservePacer::Step ReservePacer::read(size_t available, size_t wanted, AddRun ad
     }
     block_ = wanted;
     least_after_ = std::min(least_after_, available - wanted);
+    fill_sum_ += available - wanted;
+    ++reads_;
 
     size_t src = 0, dst = 0;
     while (dst < wanted) {
