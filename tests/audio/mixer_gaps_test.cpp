@@ -158,7 +158,8 @@ struct MixerGaps : velmora::testing::CaptureToChain {
         for (auto& s : mixer->sources)
             pacing += s->name + ": underruns " + std::to_string(s->pacer.underruns()) + ", cut " +
                       std::to_string(s->pacer.cut()) + ", dropped " + std::to_string(s->pacer.dropped()) +
-                      ", repeated " + std::to_string(s->pacer.repeated()) + ", queued at the end " +
+                      ", repeated " + std::to_string(s->pacer.repeated()) + ", reserve " +
+                      std::to_string(s->pacer.reserve()) + ", queued at the end " +
                       std::to_string(s->buffer.readable().size / s->layout) + " frames\n";
         GapDetector detector(freqs, 48000);
         auto report = detector.examine(left, 48000);

@@ -4,18 +4,29 @@
 // The producer's blocks arrive a little early or late, and its clock runs a little faster or slower
 // than the reader's. So the reader first lets a small reserve build up and only then gives out
 // frames; after running dry it waits for the reserve again, and for twice as much as before (up to
-// a limit): a producer that came that late once (a busy machine) will again. A reserve that went
-// unused for half a minute shrinks back step by step. Once a second the reader looks at the least
-// that remained in the buffer after a block was taken: far above the reserve in two seconds in a
-// row (the producer runs fast), single frames are dropped; far below in two seconds in a row (it
-// runs slow), single frames are repeated, spread out over the next second and never more than an
-// eighth of a percent. One second alone outside the marks is a block that came late (or early), not
-// drift: the next blocks bring the fill back by themselves, and correcting it would bend the pitch
-// for nothing. Only a backlog of half a second beyond the reserve (the reader did not read for a
-// while) is cut in one step.
+// a limit).
+//
+// Drift and lateness are told apart by what each is. A late block is a dip: the fill drops and the
+// blocks behind it bring it back. Drift is a rate: over many seconds the producer delivers more or
+// fewer frames than are read. Once a second the reader looks at the least fill after a block was
+// taken. The highest of the last three of those is the fill without the dips (a late block, even
+// one whose dip spans two looks, leaves at least one of three seconds alone). The change of the
+// average fill plus the frames dropped or repeated meanwhile is the producer's rate against the
+// reader's, averaged over about a minute (a late block moves the average fill only by its share of
+// the second). The next second drops or repeats that many single frames, plus a share of
+// the distance by which the fill lies below the reserve (or more than half a reserve above it): the
+// fill is kept at the reserve itself, not just near it, so the whole reserve is there for the next
+// late block. Steps are spread evenly over the second and never more than one frame in 800.
+//
+// The reserve follows the lateness really seen: a dip that leaves less than a quarter of it grows
+// it before the buffer runs dry, to where such a dip one read deeper would leave a quarter. It
+// shrinks by a quarter only when the deepest dip of the last minute would be covered by the smaller
+// reserve in the same way, so late blocks that keep coming keep it. Only a backlog of half a second
+// beyond the reserve (the reader did not read for a while) is cut in one step.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -25,9 +36,8 @@ namespace velmora::pulse {
 class ReservePacer {
   public:
     struct Limits {
-        size_t reserve;      // kept in the buffer after a block was taken, at first
-        size_t max_reserve;  // the most the reserve grows to after running dry
-        size_t low, high;    // least fill after a block outside these twice in a row gets corrected
+        size_t reserve;      // kept in the buffer after a block was taken, at first and at least
+        size_t max_reserve;  // the most the reserve grows to
         size_t backlog;      // beyond the reserve after a block, the surplus is cut at once
         size_t period;       // frames given out between two looks at the fill
         size_t max_steps;    // dropped or repeated frames per period at most
@@ -61,30 +71,50 @@ class ReservePacer {
     size_t reserve() const { return reserve_; }
 
   private:
+    // Periods whose least fill gives the fill without dips, and periods whose dips the reserve has
+    // to cover before it may shrink.
+    static constexpr size_t kQuietPeriods = 3;
+    static constexpr size_t kDipPeriods = 60;
+
     void new_period() {
         frames_out_ = 0;
         least_after_ = std::numeric_limits<size_t>::max();
+        fill_sum_ = 0;
+        reads_ = 0;
+        net_steps_at_ = net_steps();
     }
-    // Starts over without a correction and without a previous period to compare with.
+    // Starts over without a correction and without earlier periods to compare with; the drift
+    // learnt so far stays.
     void restart_periods() {
         steps_ = 0;
-        last_side_ = 0;
+        quiet_count_ = 0;
         new_period();
     }
     void plan_next_period();
-
-    // The correction marks for the present reserve.
-    size_t low() const { return limits_.low * reserve_ / limits_.reserve; }
-    size_t high() const { return limits_.high * reserve_ / limits_.reserve; }
+    size_t quiet_fill(size_t least);
+    void follow_lateness(size_t dip);
+    size_t covering(size_t dip) const;  // the least reserve that covers a dip this deep
+    long next_steps(size_t fill);
+    // Frames taken from the buffer beyond those given out, so far.
+    long net_steps() const { return static_cast<long>(dropped_) - static_cast<long>(repeated_); }
 
     Limits limits_;
     size_t reserve_ = limits_.reserve;
-    size_t calm_periods_ = 0;  // periods in a row without running dry
     bool primed_ = false;
+    size_t block_ = 0;  // the last block read
     size_t frames_out_ = 0;
     size_t least_after_ = std::numeric_limits<size_t>::max();
-    int last_side_ = 0;  // the previous period's least fill: +1 above the high mark, -1 below the low
-    long steps_ = 0;     // > 0: frames still to drop, < 0: frames still to repeat
+    size_t fill_sum_ = 0, reads_ = 0;  // the fills after the period's blocks, added up
+    long net_steps_at_ = 0;
+    std::array<size_t, kQuietPeriods> quiet_{};  // least fills of the last periods
+    size_t quiet_count_ = 0;
+    double last_mean_ = 0;                    // the previous period's average fill
+    std::array<size_t, kDipPeriods> dips_{};  // how far below it the fill went, per period
+    size_t dip_index_ = 0;
+    size_t calm_periods_ = 0;  // periods since the reserve last changed
+    double drift_ = 0;         // frames per period the producer delivers beyond those read
+    double carry_ = 0;         // the fraction of a step not made yet
+    long steps_ = 0;           // > 0: frames still to drop, < 0: frames still to repeat
     size_t step_interval_ = 0;
     size_t countdown_ = 0;
     size_t underruns_ = 0, dropped_ = 0, repeated_ = 0, cut_ = 0;
@@ -117,7 +147,10 @@ ReservePacer::Step ReservePacer::read(size_t available, size_t wanted, AddRun ad
         calm_periods_ = 0;
         return step;
     }
+    block_ = wanted;
     least_after_ = std::min(least_after_, available - wanted);
+    fill_sum_ += available - wanted;
+    ++reads_;
 
     size_t src = 0, dst = 0;
     while (dst < wanted) {

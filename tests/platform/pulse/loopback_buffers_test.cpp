@@ -17,7 +17,7 @@ std::vector<float> frames_from(float first, size_t frames) {
 
 // A reserve of 1 frame beyond the block, no drift correction, a backlog cut beyond 8 frames.
 constexpr ReservePacer::Limits kSmall{
-    .reserve = 1, .max_reserve = 1, .low = 0, .high = 100, .backlog = 7, .period = 1000, .max_steps = 0};
+    .reserve = 1, .max_reserve = 1, .backlog = 7, .period = 1000, .max_steps = 0};
 
 TEST(JitterBuffer, GivesOutOnlyAfterTheReserveAndRefillsAfterRunningDry) {
     JitterBuffer b(kSmall, 100);

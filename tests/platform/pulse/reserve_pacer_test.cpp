@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <deque>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -32,67 +34,82 @@ struct PacedRun {
 
 struct Scenario {
     double seconds = 60;
-    double ratio = 1.0;     // the producer's clock against the reader's (1.001 = 0.1 % fast)
-    int late_ms = 0;        // each delivery arrives up to this much late (uniform)
-    int spike_every = 0;    // every this many blocks one arrives ...
-    int spike_ms = 0;       // ... this much late on top (a busy machine now and then)
-    int pause_at_ms = -1;   // the reader reads nothing from here on ...
-    int pause_ms = 0;       // ... for this long
-    size_t burst = kBlock;  // frames the producer delivers at once
-    size_t take = kBlock;   // frames the reader takes at once, as often as its clock has them
+    double ratio = 1.0;        // the producer's clock against the reader's (1.001 = 0.1 % fast)
+    int late_ms = 0;           // each delivery arrives up to this much late (uniform)
+    int spike_gap_min_ms = 0;  // now and then (this far apart) one block arrives ...
+    int spike_gap_max_ms = 0;
+    int spike_min_ms = 0;  // ... this much late on top (a busy machine)
+    int spike_max_ms = 0;
+    bool spike_on_look = false;  // ... the one due just before every third look at the fill instead
+    int pause_at_ms = -1;        // the reader reads nothing from here on ...
+    int pause_ms = 0;            // ... for this long
+    size_t burst = kBlock;       // frames the producer delivers at once
+    size_t take = kBlock;        // frames the reader takes at once, as often as its clock has them
 };
 
+// The buffer holds consecutive frame numbers, so it is kept as the first number and a count, and the
+// output is checked stretch by stretch: ten simulated minutes take a moment only.
 PacedRun simulate(const Scenario& sc) {
     PacedRun run;
-    std::mt19937 random(7);
+    std::mt19937 random(7), spikes(11);
     std::uniform_int_distribution<int> late(0, sc.late_ms);
-    std::deque<float> buffer;
-    std::deque<int> due;  // arrival times of the producer's blocks, in ms
-    float next = 0;
+    std::uniform_int_distribution<int> spike_gap(sc.spike_gap_min_ms, sc.spike_gap_max_ms);
+    std::uniform_int_distribution<int> spike_late(sc.spike_min_ms, sc.spike_max_ms);
+    const size_t period = ReservePacer::limits_for_rate(48000).period;
+    size_t front = 0, buffered = 0;
+    std::deque<double> due;  // arrival times of the producer's blocks, in ms
     const double block_ms = double(sc.burst) / 48.0 / sc.ratio;
     const double take_ms = double(sc.take) / 48.0;
-    int taken_blocks = 0;
-    int produced_blocks = 0;
+    double next_spike = sc.spike_gap_max_ms > 0 && !sc.spike_on_look ? spike_gap(spikes) : INFINITY;
+    bool looks_known = false;
+    long taken_blocks = 0, produced_blocks = 0;
     bool started = false;
-    float last = -1;
-    size_t since_step = SIZE_MAX / 2, out_frames = 0;
+    size_t last = 0, since_step = SIZE_MAX / 2, out_frames = 0;
     const int end_ms = int(sc.seconds * 1000);
     for (int t = 0; t < end_ms; ++t) {
         while (produced_blocks * block_ms <= t) {
-            const bool spike = sc.spike_every > 0 && produced_blocks % sc.spike_every == sc.spike_every - 1;
-            due.push_back(int(produced_blocks * block_ms) + late(random) + (spike ? sc.spike_ms : 0));
+            const double at = produced_blocks * block_ms;
+            double arrives = at + late(random);
+            if (at >= next_spike) {
+                arrives += spike_late(spikes);
+                next_spike = sc.spike_on_look ? next_spike + 3 * double(period) / 48.0
+                                              : next_spike + spike_gap(spikes);
+            }
+            due.push_back(arrives);
             ++produced_blocks;
         }
         // Blocks arrive in order: a late one holds back those behind it.
         while (!due.empty() && due.front() <= t) {
             due.pop_front();
-            for (size_t i = 0; i < sc.burst; ++i) buffer.push_back(next++);
+            buffered += sc.burst;
         }
         if (taken_blocks * take_ms > t) continue;
         ++taken_blocks;
         if (t >= sc.pause_at_ms && t < sc.pause_at_ms + sc.pause_ms) continue;
-        std::vector<float> out(sc.take, NAN);
-        auto step = run.pacer.read(buffer.size(), sc.take, copy_runs(out, buffer));
-        buffer.erase(buffer.begin(), buffer.begin() + long(step.consumed));
-        run.most_buffered = std::max(run.most_buffered, buffer.size());
-        for (size_t i = 0; i < sc.take; ++i) {
-            if (std::isnan(out[i])) {
-                if (started) ++run.holes;
-                continue;
-            }
-            started = true;
-            ++out_frames;
-            if (last >= 0) {
-                const float d = out[i] - last;
-                if (d == 0 || d == 2) {
+        auto step = run.pacer.read(buffered, sc.take, [&](size_t src, size_t, size_t count) {
+            const size_t first = front + src;
+            if (started) {
+                if (first == last || first == last + 2) {
                     run.closest_steps = std::min(run.closest_steps, out_frames - since_step);
                     since_step = out_frames;
-                } else if (d != 1) {
+                } else if (first != last + 1) {
                     ++run.jumps;
                 }
             }
-            last = out[i];
+            started = true;
+            out_frames += count;
+            last = first + count - 1;
+        });
+        if (started) run.holes += sc.take - step.produced;
+        if (sc.spike_on_look && step.produced > 0 && !looks_known) {
+            // The fill is looked at after every period of output frames, counted from the first read:
+            // the late block is the one due within the block before the read that looks.
+            looks_known = true;
+            next_spike = t + double(period - sc.take) / 48.0 - block_ms;
         }
+        front += step.consumed;
+        buffered -= step.consumed;
+        run.most_buffered = std::max(run.most_buffered, buffered);
     }
     return run;
 }
@@ -131,8 +148,11 @@ TEST(ReservePacer, KeepsTheAudioWholeAcrossLatenessAndDrift) {
         const double drift_frames = std::fabs(c.ratio - 1.0) * 48000 * 60;
         const size_t steps = run.pacer.dropped() + run.pacer.repeated();
         EXPECT_LE(double(steps), drift_frames + 48 * 40) << c.what;
+        // Never against the drift, but to fill a reserve that grew (blocks came late) and to lift a
+        // fill that started a block low (the first blocks came just after the reads).
+        const size_t grown = run.pacer.reserve() - ReservePacer::limits_for_rate(48000).reserve;
         if (c.ratio > 1.0) {
-            EXPECT_EQ(run.pacer.repeated(), 0u) << c.what;
+            EXPECT_LE(run.pacer.repeated(), grown + c.burst) << c.what;
         }
         if (c.ratio < 1.0) {
             EXPECT_EQ(run.pacer.dropped(), 0u) << c.what;
@@ -143,24 +163,64 @@ TEST(ReservePacer, KeepsTheAudioWholeAcrossLatenessAndDrift) {
     }
 }
 
-// A block that comes late now and then leaves the fill low for one look, and the next blocks bring
-// it back: that is no drift, and repeating frames for it would bend the pitch for a second each time.
-TEST(ReservePacer, ABlockLateNowAndThenIsNotTakenForDrift) {
-    struct Case {
-        const char* what;
-        int spike_every;
-        int spike_ms;
-    } cases[] = {
-        {"a block 20 ms late every 3 s", 300, 20},
-        {"a block 22 ms late every 2.5 s", 250, 22},
+// Two sound cards' clocks differ by tens to hundreds of ppm, and a busy machine delays a block now
+// and then. Drift is a rate the reader has to follow; a late block is a dip the next blocks make up.
+// Ten minutes a case, so that the producer's blocks slide through every phase against the reads
+// (every 10 s at 1000 ppm, every 200 s at 50 ppm) and each phase meets late blocks.
+TEST(ReservePacer, FollowsDriftAndAbsorbsLateBlocksWithoutHoles) {
+    struct Range {
+        int min = 0, max = 0;
     };
+    struct Case {
+        double ppm;
+        Range spike_gap_ms, spike_ms;
+        bool spike_on_look = false;
+    };
+    std::vector<Case> cases;
+    for (double ppm : {0.0, 50.0, -50.0, 100.0, -100.0, 500.0, -500.0, 1000.0, -1000.0}) {
+        cases.push_back({ppm, {}, {}});
+        cases.push_back({ppm, {2000, 3000}, {15, 22}});
+    }
+    cases.push_back({0, {3000, 3000}, {20, 20}});
+    cases.push_back({0, {2500, 2500}, {22, 22}});
+    // A late block whose dip spans the look at the fill is seen in two looks in a row.
+    cases.push_back({0, {}, {15, 22}, true});
+    cases.push_back({-100, {}, {15, 22}, true});
     for (const Case& c : cases) {
-        PacedRun run = simulate({.late_ms = 2, .spike_every = c.spike_every, .spike_ms = c.spike_ms});
-        EXPECT_EQ(run.holes, 0u) << c.what;
-        EXPECT_EQ(run.jumps, 0u) << c.what;
-        EXPECT_EQ(run.pacer.underruns(), 0u) << c.what;
-        EXPECT_EQ(run.pacer.repeated(), 0u) << c.what;
-        EXPECT_EQ(run.pacer.dropped(), 0u) << c.what;
+        PacedRun run = simulate({.seconds = 600,
+                                 .ratio = 1.0 + c.ppm * 1e-6,
+                                 .late_ms = 2,
+                                 .spike_gap_min_ms = c.spike_gap_ms.min,
+                                 .spike_gap_max_ms = c.spike_gap_ms.max,
+                                 .spike_min_ms = c.spike_ms.min,
+                                 .spike_max_ms = c.spike_ms.max,
+                                 .spike_on_look = c.spike_on_look});
+        const ReservePacer& p = run.pacer;
+        char what[160];
+        if (c.spike_ms.max == 0) {
+            std::snprintf(what, sizeof what, "%+.0f ppm, jitter only", c.ppm);
+        } else if (c.spike_on_look) {
+            std::snprintf(what, sizeof what, "%+.0f ppm, a block %d-%d ms late on every third look", c.ppm,
+                          c.spike_ms.min, c.spike_ms.max);
+        } else {
+            std::snprintf(what, sizeof what, "%+.0f ppm, a block %d-%d ms late every %.1f-%.1f s", c.ppm,
+                          c.spike_ms.min, c.spike_ms.max, c.spike_gap_ms.min / 1000.0,
+                          c.spike_gap_ms.max / 1000.0);
+        }
+        std::printf("%-56s holes %6zu underruns %zu repeated %5zu dropped %5zu reserve %zu\n", what,
+                    run.holes, p.underruns(), p.repeated(), p.dropped(), p.reserve());
+        EXPECT_EQ(run.holes, 0u) << what;
+        EXPECT_EQ(p.underruns(), 0u) << what;
+        EXPECT_EQ(run.jumps, 0u) << what;
+        EXPECT_EQ(p.cut(), 0u) << what;
+        if (p.dropped() + p.repeated() > 1) {
+            EXPECT_GE(run.closest_steps, 800u) << what;
+        }
+        if (c.ppm == 0) {
+            // On the reader's own clock late blocks may grow the reserve once, never be corrected
+            // for again and again.
+            EXPECT_LE(p.dropped() + p.repeated(), 25u * 48) << what;
+        }
     }
 }
 
@@ -196,11 +256,44 @@ TEST(ReservePacer, RunningDryGivesWhatIsThereAndBuildsTheReserveAgain) {
     EXPECT_EQ(pacer.reserve(), 4800u);
     ASSERT_EQ(pacer.read(100, kBlock, add).produced, 100u);
     EXPECT_EQ(pacer.reserve(), 9600u) << "200 ms at most";
-
-    // Half a minute without running dry: the reserve shrinks by a quarter.
-    for (int i = 0; i < 30 * 100; ++i) pacer.read(kBlock + 9600, kBlock, add);
-    EXPECT_EQ(pacer.reserve(), 7200u);
     EXPECT_EQ(pacer.underruns(), 3u);
+}
+
+// The reserve follows the lateness really seen: a dip deep into it grows it before the buffer runs
+// dry, and it shrinks only once the dips of the last minute would be covered by the smaller one.
+TEST(ReservePacer, TheReserveFollowsTheDipsOfTheLastMinute) {
+    ReservePacer pacer(48000);  // reserve 25 ms = 1200 frames, a look every 100 blocks
+    auto add = [](size_t, size_t, size_t) {};
+    // Ten-millisecond blocks, each leaving `fill` frames behind, one left at `dip_fill` every
+    // `dip_every` blocks.
+    auto seconds = [&](int n, size_t fill, int dip_every = 0, size_t dip_fill = 0) {
+        for (int i = 1; i <= n * 100; ++i) {
+            const bool dip = dip_every > 0 && i % dip_every == dip_every / 2;
+            pacer.read(kBlock + (dip ? dip_fill : fill), kBlock, add);
+        }
+    };
+    seconds(5, 1200);
+    EXPECT_EQ(pacer.reserve(), 1200u);
+    seconds(3, 1200, 300, 300);  // a block 19 ms late: a dip to a quarter is still covered
+    EXPECT_EQ(pacer.reserve(), 1200u);
+    seconds(3, 1200, 300, 200);  // 21 ms: less than a quarter left
+    EXPECT_GT(pacer.reserve(), 1200u * 3 / 2);
+    const size_t grown = pacer.reserve();
+
+    // Late blocks every 3 s for five minutes: the reserve stays as it grew, without running dry.
+    seconds(300, 1200, 300, 200);
+    EXPECT_EQ(pacer.reserve(), grown);
+    EXPECT_EQ(pacer.underruns(), 0u);
+
+    // Once they stop it shrinks by a quarter after a minute, and a minute later once more.
+    seconds(50, 1200);
+    EXPECT_EQ(pacer.reserve(), grown);
+    seconds(20, 1200);
+    EXPECT_EQ(pacer.reserve(), grown * 3 / 4);
+    seconds(60, 1200);
+    EXPECT_EQ(pacer.reserve(), std::max<size_t>(1200, grown * 9 / 16));
+    seconds(300, 1200);
+    EXPECT_EQ(pacer.reserve(), 1200u) << "never below where it began";
 }
 
 // A reader that stopped reading for a while finds a backlog: cut once to the reserve, then whole.
