@@ -1,12 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and starts the program.
+# Sets everything up, builds the program as it is shipped (no tests, no test entries such as
+# --test-bridge, the push listener on its real port 48010) into build-release/, and starts it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
-"$root/tools/build.sh"
-if [ -x "$root/build/bin/velmora-studio" ]; then
-  exec "$root/build/bin/velmora-studio" "$@"
-fi
-echo "Built into $root/build/bin:"
-ls -1 "$root/build/bin"
-echo "The program window is not built yet; drive the commands with build/bin/velmora-invoke."
+cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=OFF >/dev/null
+cmake --build "$root/build-release" -j "$(nproc)"
+exec "$root/build-release/bin/velmora-studio" "$@"
