@@ -17,6 +17,7 @@
 #include "audio/mp3_frame_ends.h"
 #include "audio/recording_path.h"
 #include "audio_test_support.h"
+#include "support/small_tmpfs.h"
 
 namespace velmora {
 namespace {
@@ -257,32 +258,6 @@ TEST(Mp3FrameEnds, CutsARealStreamBackToAWholeFrame) {
     EXPECT_NE(decode_prefix(17001), "") << "a stream cut mid-frame is what a decoder complains about";
 }
 
-// A small tmpfs of its own, unmounted again at the end.
-class SmallDisk {
-  public:
-    explicit SmallDisk(const fs::path& at) : path_(at) {
-        fs::create_directories(at);
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) error_ = std::strerror(errno);
-    }
-    ~SmallDisk() {
-        if (error_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    const std::string& error() const { return error_; }
-    // Fills the disk up to about `left` free bytes.
-    void leave_free(uint64_t left) {
-        struct statvfs s {};
-        ASSERT_EQ(::statvfs(path_.c_str(), &s), 0);
-        const uint64_t free = uint64_t(s.f_bavail) * s.f_frsize;
-        ASSERT_GT(free, left);
-        std::ofstream(path_ / "filler", std::ios::binary) << std::string(free - left, 'x');
-    }
-    void free_up() { fs::remove(path_ / "filler"); }
-
-  private:
-    fs::path path_;
-    std::string error_;
-};
-
 // A 320 kbit/s stereo recording of 48 kHz input into a new file in `folder`.
 std::unique_ptr<EncoderHandle> start_recording(const fs::path& folder) {
     auto created = create_recording_file(folder, "mp3");
@@ -302,9 +277,9 @@ std::unique_ptr<EncoderHandle> start_recording(const fs::path& folder) {
 TEST(RecordingFile, ARecordingThatFillsItsDiskEndsOnAWholeFrame) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     TempDir dir;
-    SmallDisk disk(dir / "disk");
-    if (!disk.error().empty()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.error();
-    disk.leave_free(60000);
+    velmora::testing::SmallTmpfs disk(dir / "disk", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(disk.error());
+    ASSERT_TRUE(disk.leave_free(60000));
 
     test::LogCapture log;
     auto handle = start_recording(dir / "disk");

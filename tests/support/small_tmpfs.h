@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,6 +46,22 @@ class SmallTmpfs {
         ::close(fd);
         return full;
     }
+
+    // Fills the disk up to about `left` free bytes; false when it has no more than that free.
+    bool leave_free(uint64_t left) const {
+        struct statvfs s {};
+        if (::statvfs(dir_.c_str(), &s) != 0) return false;
+        const uint64_t free = uint64_t(s.f_bavail) * s.f_frsize;
+        if (free <= left) return false;
+        int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const std::vector<char> bytes(free - left, 'x');
+        const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::close(fd);
+        return written;
+    }
+    // Removes what fill() or leave_free() wrote.
+    void free_up() const { std::filesystem::remove(dir_ / "filler"); }
 
   private:
     std::filesystem::path dir_;
