@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -42,20 +44,51 @@ ReadOutcome read_whole(const fs::path& path, std::string& bytes, std::string& er
     return missing ? ReadOutcome::Missing : ReadOutcome::Unreadable;
 }
 
-std::optional<WriteFailure> replace(const fs::path& path, std::string_view text,
-                                    const ReplaceOptions& options) {
-    const fs::path tmp = sibling(path, options.temp_extension);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode);
+namespace {
+
+// The lock that every save of a folder's files holds: flock on the folder itself, so that no lock file
+// is left among the user's files. Where the file system cannot lock, it is simply not held.
+fs::path folder_of(const fs::path& file) {
+    return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
+class FolderLock {
+  public:
+    FolderLock(const fs::path& folder, bool wait) {
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        int locked;
+        while ((locked = ::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        held_ = locked == 0;
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+    bool held() const { return held_; }
+
+  private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+constexpr std::string_view kUniqueSuffix = ".XXXXXX";
+
+// Writes `text` into a temporary file of this save alone and renames it over `path`; the caller holds
+// the folder's lock.
+std::optional<WriteFailure> write_over(const fs::path& path, std::string_view text,
+                                       const ReplaceOptions& options) {
+    std::string tmp = sibling(path, options.temp_extension).native() + std::string(kUniqueSuffix);
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return WriteFailure{WriteStep::CreateTemp, last_sys_error()};
-    // Held until the file is renamed or removed: remove_stale_temp of another process leaves it alone.
-    ::flock(fd, LOCK_EX);
     // A failed save removes what it wrote; nothing of it is ever read.
     auto fail = [&](WriteStep step, std::string error) {
         ::unlink(tmp.c_str());
         if (fd >= 0) ::close(fd);
         return WriteFailure{step, std::move(error)};
     };
-    // A temporary file left by an older failed save may carry other permissions.
     if (::fchmod(fd, options.mode) != 0) return fail(WriteStep::CreateTemp, last_sys_error());
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -65,25 +98,65 @@ std::optional<WriteFailure> replace(const fs::path& path, std::string_view text,
         rest.remove_prefix(size_t(n));
     }
     if (::fsync(fd) != 0 && options.sync_required) return fail(WriteStep::Sync, last_sys_error());
-    // The lock belongs to the open file, not to the descriptor: a copy keeps it through the rename
-    // while the close reports a late write error first.
-    const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // The close may report a late write error.
     const bool closed = ::close(fd) == 0 || errno == EINTR;
-    fd = lock;
+    fd = -1;
     if (!closed) return fail(WriteStep::Write, last_sys_error());
     if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, last_sys_error());
-    if (fd >= 0) ::close(fd);
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<WriteFailure> update(const fs::path& path, const Change& change,
+                                   const ReplaceOptions& options) {
+    FolderLock lock(folder_of(path), /*wait=*/true);
+    Current current;
+    current.outcome = read_whole(path, current.bytes, current.error);
+    auto text = change(current);
+    if (!text) return WriteFailure{WriteStep::Change, text.error()};
+    return write_over(path, *text, options);
+}
+
+std::optional<WriteFailure> replace(const fs::path& path, std::string_view text,
+                                    const ReplaceOptions& options) {
+    FolderLock lock(folder_of(path), /*wait=*/true);
+    return write_over(path, text, options);
+}
+
+bool is_temp_of(const fs::path& path, std::string_view file_name, const char* temp_extension) {
+    const std::string temp = sibling(path, temp_extension).filename().native();
+    if (file_name == temp) return true;  // the fixed name older versions wrote
+    if (file_name.size() != temp.size() + kUniqueSuffix.size() || !file_name.starts_with(temp)) return false;
+    std::string_view suffix = file_name.substr(temp.size());
+    return suffix[0] == '.' && std::all_of(suffix.begin() + 1, suffix.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+void remove_stale_temps(const fs::path& folder, const std::function<bool(std::string_view)>& is_temp) {
+    // Saves create their temporary files only while holding this lock: held here, none is running.
+    FolderLock lock(folder, /*wait=*/false);
+    if (!lock.held()) return;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (!is_temp(it->path().filename().native())) continue;
+        // A writer that does not take the folder's lock (the key file's) holds its file's own.
+        int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(it->path().c_str());
+        ::close(fd);
+    }
+}
+
 void remove_stale_temp(const fs::path& path, const char* temp_extension) {
-    const fs::path tmp = sibling(path, temp_extension);
-    int fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        ::unlink(tmp.c_str());
-    ::close(fd);
+    remove_stale_temps(folder_of(path),
+                       [&](std::string_view name) { return is_temp_of(path, name, temp_extension); });
 }
 
 Result<fs::path> move_aside(const fs::path& path) {

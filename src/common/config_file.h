@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,11 @@ enum class ReadOutcome { Read, Missing, Unreadable };
 // exists but cannot be opened or read. Unless it was read, `error` holds the system's text.
 ReadOutcome read_whole(const std::filesystem::path& path, std::string& bytes, std::string& error);
 
-enum class WriteStep { CreateTemp, Write, Sync, Rename };
+enum class WriteStep { Change, CreateTemp, Write, Sync, Rename };
 
 struct WriteFailure {
     WriteStep step;
-    std::string error;  // the system's text
+    std::string error;  // the system's text; for Change the change's own message
 };
 
 struct ReplaceOptions {
@@ -40,15 +41,43 @@ struct ReplaceOptions {
     bool sync_required = true;
 };
 
-// Writes `text` into the temporary file beside `path` (created or truncated, never through a link, with
-// `mode`), flushes it to the disk and renames it over `path` in one step, so `path` always holds either
-// its former or the new content. After a failure the temporary file is removed; `path` is untouched.
+// The file as a change finds it under the folder's lock.
+struct Current {
+    ReadOutcome outcome;
+    std::string bytes;  // when read
+    std::string error;  // the system's text unless read
+};
+
+// Answers the new content, or a message that ends the update with nothing written.
+using Change = std::function<Result<std::string>(const Current&)>;
+
+// Reads `path`, hands it to `change` and writes what that answers, all while holding the lock of the
+// file's folder, so that another process (a second running copy, a one-shot command) changing a file of
+// that folder at the same moment works on the result of this one, or this one on its. The write goes
+// into a temporary file of this save alone (the temporary name with a unique suffix, created never
+// through a link, with `mode`), flushed to the disk and renamed over `path` in one step: `path` always
+// holds either its former or the new content. After a failure the temporary file is removed and `path`
+// is untouched. A folder whose file system cannot lock is still written, unlocked.
+std::optional<WriteFailure> update(const std::filesystem::path& path, const Change& change,
+                                   const ReplaceOptions& options = {});
+
+// `update` with a change that replaces the whole content, whatever it was.
 std::optional<WriteFailure> replace(const std::filesystem::path& path, std::string_view text,
                                     const ReplaceOptions& options = {});
 
-// Removes the temporary file of `replace` that a save cut off by a crash or a kill left beside `path`,
-// unless a save (of another process) is writing it at this moment. Only a regular file is removed.
+// True for the temporary files of `update` beside `path` ("<temp>" and "<temp>.XXXXXX" for the
+// temporary name "<temp>"), which hold nothing but a save that did not end.
+bool is_temp_of(const std::filesystem::path& path, std::string_view file_name,
+                const char* temp_extension = "json.tmp");
+
+// Removes the temporary files of `update` that saves cut off by a crash or a kill left beside `path`.
+// Nothing is removed while a save of that folder (of any process) runs: then they may be its own.
 void remove_stale_temp(const std::filesystem::path& path, const char* temp_extension = "json.tmp");
+
+// The same for every file of `folder` that `is_temp` names (a folder of many stored files); a file whose
+// own lock another process holds (a writer of that folder that does not take the folder's) stays too.
+void remove_stale_temps(const std::filesystem::path& folder,
+                        const std::function<bool(std::string_view file_name)>& is_temp);
 
 // Moves a damaged file aside under the first name that does not exist yet: "<name>.bak", then
 // "<name>.1.bak", "<name>.2.bak", ... (profiles.json.bak, profiles.json.1.bak, ...), so that no later

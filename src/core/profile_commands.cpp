@@ -43,11 +43,14 @@ json::Value store_answer(const ProfileState& state) {
     return answer;
 }
 
-// Saves under the caller's lock and answers `answer` on success.
-Result<json::Value> save_then(const ProfileState& state, json::Value answer) {
-    if (auto saved = state.save(); !saved) return err(saved.error());
-    return answer;
+// Makes and saves `change` under the caller's lock; answers what `answer` builds from the store then.
+template <typename Answer>
+Result<json::Value> change_then(ProfileState& state, RecordChange<ProfileStore> change, Answer&& answer) {
+    if (auto saved = state.change(std::move(change)); !saved) return err(saved.error());
+    return answer();
 }
+
+json::Value null_answer() { return nullptr; }
 
 }  // namespace
 
@@ -59,21 +62,26 @@ json::Value list_profiles(ProfileState& state) {
 Result<json::Value> save_profile(ProfileState& state, const StreamProfile& profile) {
     if (is_unicode_blank(profile.name)) return err("Profil-Name darf nicht leer sein");
     Lock lock(state.mutex);
-    upsert_profile(state.store.profiles, profile);
-    state.store.last_used = profile.name;
-    return save_then(state, store_answer(state));
+    return change_then(
+        state,
+        [profile](ProfileStore& store) {
+            upsert_profile(store.profiles, profile);
+            store.last_used = profile.name;
+        },
+        [&] { return store_answer(state); });
 }
 
 Result<json::Value> delete_profile(ProfileState& state, const std::string& name) {
     Lock lock(state.mutex);
-    remove_profile(state.store, name);
-    return save_then(state, store_answer(state));
+    return change_then(
+        state, [name](ProfileStore& store) { remove_profile(store, name); },
+        [&] { return store_answer(state); });
 }
 
 Result<json::Value> set_last_used_profile(ProfileState& state, const std::optional<std::string>& name) {
     Lock lock(state.mutex);
-    state.store.last_used = name;
-    return save_then(state, nullptr);
+    return change_then(
+        state, [name](ProfileStore& store) { store.last_used = name; }, null_answer);
 }
 
 json::Value get_app_settings(ProfileState& state) {
@@ -83,26 +91,33 @@ json::Value get_app_settings(ProfileState& state) {
 
 Result<json::Value> set_app_settings(ProfileState& state, const AppSettings& settings) {
     Lock lock(state.mutex);
-    state.store.settings = settings;
-    return save_then(state, settings_view(state.store.settings));
+    return change_then(
+        state, [settings](ProfileStore& store) { store.settings = settings; },
+        [&] { return settings_view(state.store.settings); });
 }
 
 Result<json::Value> set_recording_dir(ProfileState& state, const std::optional<std::string>& dir) {
     Lock lock(state.mutex);
-    state.store.settings.recording_dir = dir;
-    return save_then(state, settings_view(state.store.settings));
+    return change_then(
+        state, [dir](ProfileStore& store) { store.settings.recording_dir = dir; },
+        [&] { return settings_view(state.store.settings); });
 }
 
 Result<json::Value> set_last_audio_source(ProfileState& state, const std::optional<std::string>& source_id) {
     Lock lock(state.mutex);
-    state.store.settings.last_audio_source = source_id;
-    return save_then(state, nullptr);
+    return change_then(
+        state, [source_id](ProfileStore& store) { store.settings.last_audio_source = source_id; },
+        null_answer);
 }
 
 Result<json::Value> mark_changelog_seen(ProfileState& state, std::string_view version) {
     Lock lock(state.mutex);
-    state.store.settings.last_seen_changelog_version = std::string(version);
-    return save_then(state, nullptr);
+    return change_then(
+        state,
+        [seen = std::string(version)](ProfileStore& store) {
+            store.settings.last_seen_changelog_version = seen;
+        },
+        null_answer);
 }
 
 }  // namespace velmora::profile_commands

@@ -41,8 +41,9 @@ json::Value elide_strings(const json::Value& v) {
     }
 }
 
-// The file text as a store, secrets opened. The description never quotes a text of the file.
-Result<ProfileStore> parse_store(std::string_view bytes) {
+// The file text as a store, secrets opened. The description never quotes a text of the file. A secret
+// that cannot be opened is logged when `warn`: at load, not again at every save.
+Result<ProfileStore> parse_store(std::string_view bytes, bool warn) {
     auto parsed = json::parse(bytes);
     if (!parsed.value) return err(parsed.error);
     auto store = read_profile_store(*parsed.value);
@@ -62,9 +63,10 @@ Result<ProfileStore> parse_store(std::string_view bytes) {
                 value.clear();
                 return;
             }
-            log::warn(kTarget,
-                      "profiles.json: {} des Profils \"{}\" lässt sich nicht öffnen ({}); bleibt leer", field,
-                      p.name, plain.error());
+            if (warn)
+                log::warn(kTarget,
+                          "profiles.json: {} des Profils \"{}\" lässt sich nicht öffnen ({}); bleibt leer",
+                          field, p.name, plain.error());
             unopened = std::move(value);
             value.clear();
         };
@@ -92,17 +94,59 @@ std::vector<std::string> keeping_unopened(const ProfileStore& store) {
 Result<std::string> stored_secret(const std::string& plain, const std::string& unopened,
                                   const std::vector<std::string>& old_sealed) {
     if (plain.empty() && !unopened.empty()) return unopened;
-    if (!old_sealed.empty() && secrets::key_missing()) {
-        if (plain.empty()) return std::string();
+    if (old_sealed.empty()) return secrets::protect(plain, /*create_key=*/true);
+    if (plain.empty() && secrets::key_missing()) return std::string();
+    if (!plain.empty()) {
         std::string names;
         for (const auto& n : old_sealed) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+        const std::string key = lossy_utf8(secrets::key_path().native());
+        if (secrets::key_missing())
+            return err(fmt::format(
+                "die Schlüsseldatei {} fehlt, und gespeicherte Passwörter der Profile {} sind mit ihr "
+                "verschlossen; ein neuer Schlüssel machte sie unlesbar. Schlüsseldatei zurücklegen oder "
+                "diese Profile löschen",
+                key, names));
         return err(fmt::format(
-            "die Schlüsseldatei {} fehlt, und gespeicherte Passwörter der Profile {} sind mit ihr "
-            "verschlossen; ein neuer Schlüssel machte sie unlesbar. Schlüsseldatei zurücklegen oder diese "
-            "Profile löschen",
-            lossy_utf8(secrets::key_path().native()), names));
+            "die Schlüsseldatei {} öffnet die gespeicherten Passwörter der Profile {} nicht; mit ihr "
+            "verschlossen, ließe sich ein neues Passwort nicht mit einem Schlüssel zusammen mit jenen "
+            "öffnen. Die Schlüsseldatei, die sie verschlossen hat, zurücklegen oder diese Profile löschen",
+            key, names));
     }
-    return secrets::protect(plain, /*create_key=*/old_sealed.empty());
+    return secrets::protect(plain, /*create_key=*/false);
+}
+
+// The store the file holds at the moment of a save (see save_profile_changes).
+Result<ProfileStore> current_store(const fs::path& path, const config_file::Current& current,
+                                   const ProfileStore& fallback) {
+    switch (current.outcome) {
+        case ReadOutcome::Missing:
+            return ProfileStore{};
+        case ReadOutcome::Unreadable:
+            return err(fmt::format("profiles.json nicht lesbar: {}", current.error));
+        case ReadOutcome::Read:
+            break;
+    }
+    auto store = parse_store(current.bytes, /*warn=*/false);
+    if (store) return store;
+    log::warn(kTarget, "profiles.json defekt ({}), wird nach .bak verschoben", store.error());
+    if (auto moved = config_file::move_aside(path); !moved)
+        log::warn(kTarget, "profiles.json lässt sich nicht nach .bak verschieben ({})", moved.error());
+    return fallback;
+}
+
+std::string save_message(const config_file::WriteFailure& failed) {
+    switch (failed.step) {
+        case config_file::WriteStep::Change:
+            return failed.error;
+        case config_file::WriteStep::CreateTemp:
+            return fmt::format("Tmp-Datei erstellen: {}", failed.error);
+        case config_file::WriteStep::Write:
+        case config_file::WriteStep::Sync:
+            return fmt::format("Tmp-Write: {}", failed.error);
+        case config_file::WriteStep::Rename:
+            break;
+    }
+    return fmt::format("Rename zu profiles.json: {}", failed.error);
 }
 
 }  // namespace
@@ -112,6 +156,7 @@ fs::path profiles_path() { return config_file::in_config_dir("profiles.json"); }
 LoadedProfiles load_profiles() {
     fs::path path = profiles_path();
     config_file::remove_stale_temp(path);
+    secrets::remove_stale_key_temps();
     std::string bytes, read_error;
     ReadOutcome outcome = config_file::read_whole(path, bytes, read_error);
     if (outcome == ReadOutcome::Missing) return {};
@@ -120,7 +165,7 @@ LoadedProfiles load_profiles() {
     if (outcome == ReadOutcome::Unreadable) {
         problem = "nicht lesbar: " + read_error;
     } else {
-        auto store = parse_store(bytes);
+        auto store = parse_store(bytes, /*warn=*/true);
         if (store) return {std::move(*store), std::nullopt, std::nullopt};
         problem = store.error();
     }
@@ -158,23 +203,24 @@ Result<std::string> serialize_profiles(const ProfileStore& store) {
     return json::write_pretty(to_json(sealed));
 }
 
+Result<ProfileStore> save_profile_changes(const std::vector<RecordChange<ProfileStore>>& changes,
+                                          const ProfileStore& fallback) {
+    const fs::path path = profiles_path();
+    return save_changes<ProfileStore>(
+        {.path = path,
+         .current =
+             [&](const config_file::Current& current) { return current_store(path, current, fallback); },
+         .text = serialize_profiles,
+         .message = save_message,
+         // A failed flush does not fail the save.
+         .options = {.sync_required = false}},
+        changes);
+}
+
 Status save_profiles(const ProfileStore& store) {
-    fs::path path = profiles_path();
-    auto text = serialize_profiles(store);
-    if (!text) return err(text.error());
-    // A failed flush does not fail the save.
-    auto failed = config_file::replace(path, *text, {.sync_required = false});
-    if (!failed) return ok_status();
-    switch (failed->step) {
-        case config_file::WriteStep::CreateTemp:
-            return err(fmt::format("Tmp-Datei erstellen: {}", failed->error));
-        case config_file::WriteStep::Write:
-        case config_file::WriteStep::Sync:
-            return err(fmt::format("Tmp-Write: {}", failed->error));
-        case config_file::WriteStep::Rename:
-            break;
-    }
-    return err(fmt::format("Rename zu profiles.json: {}", failed->error));
+    auto saved = save_profile_changes({[&](ProfileStore& s) { s = store; }}, store);
+    if (!saved) return err(saved.error());
+    return ok_status();
 }
 
 }  // namespace velmora

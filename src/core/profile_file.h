@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
+#include "common/unsaved_changes.h"
 #include "core/profiles.h"
 
 namespace velmora {
@@ -36,11 +38,21 @@ struct LoadedProfiles {
 // replaced by an empty store. The temporary file of a save cut off by a kill is removed.
 LoadedProfiles load_profiles();
 
-// Writes the whole store with its secrets protected: into profiles.json.tmp (0600), flushed, then
-// renamed over profiles.json, so the file always holds either the previous or the new content. A
-// secret that could not be opened at load stays sealed as it was while the profile leaves it empty;
-// while such a secret is kept, a missing key is not made anew (it would leave them sealed with a key
-// that is gone): a new secret then fails the save, an empty one is written empty.
+// Applies `changes`, oldest first, to the store that profiles.json holds at this moment and writes the
+// result with its secrets protected, all under the lock of the configuration folder: a second running
+// copy saving at the same time either sees this save or is seen by it, and neither undoes the other.
+// The write goes through a temporary file of this save alone (0600), flushed, then renamed over
+// profiles.json, so the file always holds either the previous or the new content. A missing file is
+// the empty store; a damaged one is moved to a backup name and `fallback` (this copy's own store, the
+// changes already made in it) stands in for it; an unreadable one fails the save (it may be intact).
+// A secret that could not be opened stays sealed as it was while the profile leaves it empty; while
+// such a secret is kept, no new secret is sealed: a missing key would have to be made anew and a
+// foreign one opens not what is kept, so either way no single key would open them all.
+// Answers the store as written.
+Result<ProfileStore> save_profile_changes(const std::vector<RecordChange<ProfileStore>>& changes,
+                                          const ProfileStore& fallback);
+
+// Writes `store` whole, whatever the file holds.
 Status save_profiles(const ProfileStore& store);
 
 // The text written to the file (secrets protected); exposed for tests of the layout.

@@ -11,9 +11,11 @@ std::shared_ptr<ProfileState> ProfileState::load() {
     return state;
 }
 
-Status ProfileState::save() const {
-    if (saves_refused) return err(*saves_refused);
-    return save_profiles(store);
+Status ProfileState::change(RecordChange<ProfileStore> change) {
+    return unsaved_.apply(store, std::move(change), [&](const auto& changes, const ProfileStore& fallback) {
+        if (saves_refused) return Result<ProfileStore>(err(*saves_refused));
+        return save_profile_changes(changes, fallback);
+    });
 }
 
 }  // namespace velmora

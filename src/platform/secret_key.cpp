@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 
+#include "common/config_file.h"
 #include "common/folders.h"
 #include "common/sys_error.h"
 
@@ -65,6 +69,8 @@ Status create_key(int dirfd) {
     ::unlinkat(dirfd, tmp.c_str(), 0);
     Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.fd < 0) return err(fmt::format("Schlüssel anlegen: {}", last_sys_error()));
+    // Held until the file is gone: remove_stale_key_temps of another process leaves it alone.
+    ::flock(fd.fd, LOCK_EX);
     SecretKey key;
     randombytes_buf(key.bytes.data(), key.bytes.size());
     bool written = ::write(fd.fd, key.bytes.data(), key.bytes.size()) == ssize_t(key.bytes.size()) &&
@@ -80,7 +86,22 @@ Status create_key(int dirfd) {
     return ok_status();
 }
 
+// "secret.key.<pid>.tmp", the name create_key writes under.
+bool is_key_temp(std::string_view name) {
+    constexpr std::string_view kPrefix = "secret.key.", kSuffix = ".tmp";
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+    std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    return !digits.empty() &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+void remove_stale_key_temps() {
+    // Key creation takes no folder lock (a save holding the configuration folder's may create the key,
+    // and both folders may be one); its file's own lock keeps it while it runs.
+    config_file::remove_stale_temps(key_path().parent_path(), is_key_temp);
+}
 
 SecretKey::SecretKey(const SecretKey& other) : bytes(other.bytes) {}
 SecretKey::~SecretKey() { sodium_memzero(bytes.data(), bytes.size()); }
@@ -101,7 +122,11 @@ Result<SecretKey> load_key(bool create) {
 
     int fd = ::openat(dirfd.fd, kKeyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-        if (auto made = create_key(dirfd.fd); !made) return err(made.error());
+        Status made = create_key(dirfd.fd);
+        // Another copy's start-up may remove the file in the moment between its creation and its lock
+        // (remove_stale_key_temps); once more then. A real fault fails again with the same message.
+        if (!made) made = create_key(dirfd.fd);
+        if (!made) return err(made.error());
         fd = ::openat(dirfd.fd, kKeyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) return err(fmt::format("Schlüsseldatei {}: {}", path.string(), last_sys_error()));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/config_file.h"
 #include "common/files.h"
 #include "common/folders.h"
 #include "common/log.h"
@@ -70,6 +71,8 @@ std::shared_ptr<NowPlayingState> load_now_playing_config() {
 std::shared_ptr<NowPlayingState> load_now_playing_config_from(const fs::path& file) {
     auto state = std::make_shared<NowPlayingState>();
     state->file = file;
+    // What a save cut off by a kill left beside the file (replace_file's temporary files).
+    config_file::remove_stale_temp(file);
     FileBytes text = read_whole_file(file);
     // The reader refuses text that is not UTF-8; any failure keeps the disabled default.
     if (text.outcome == FileBytes::Outcome::Read) {

@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "common/config_file.h"
+#include "support/file_bytes.h"
 #include "support/temp_home.h"
 
 using namespace velmora;
@@ -49,14 +52,52 @@ TEST(Files, ReplaceWritesWholeOrNothing) {
     EXPECT_EQ((fs::status(file).permissions() & fs::perms::others_write), fs::perms::none);
     ASSERT_TRUE(replace_file(file, "zwei"));
     EXPECT_EQ(read_all(file), "zwei");
-    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    EXPECT_EQ(velmora::testing::temp_files_of(file), std::vector<std::string>{});
 
-    // The temporary file cannot be made: the error, and the file as it was.
-    fs::create_directory(file.string() + ".tmp");
-    auto refused = replace_file(file, "drei");
+    // The temporary file cannot be made (the folder is a file): the error, nothing written.
+    std::ofstream(home.root() / "plain") << "a file";
+    auto refused = replace_file(home.root() / "plain/x.json", "drei");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Is a directory (os error 21)");
-    EXPECT_EQ(read_all(file), "zwei");
+    EXPECT_EQ(refused.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(read_all(home.root() / "plain"), "a file");
+}
+
+// Processes that each add their own line to one file at the same moment: every line is kept, and the
+// file is whole at every moment a reader looks.
+TEST(Files, UpdatesOfSeveralProcessesAtOnceAreAllKept) {
+    velmora::testing::TempHome home;
+    const fs::path file = home.root() / "lines.json";
+    constexpr int kProcesses = 8, kEach = 40;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 0; i < kEach; ++i) {
+                auto failed = config_file::update(
+                    file, [&](const config_file::Current& current) -> Result<std::string> {
+                        return current.bytes + std::to_string(p) + "-" + std::to_string(i) + "\n";
+                    });
+                if (failed) _exit(1);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    int torn = 0;
+    for (pid_t pid : children) {
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            std::string now = read_all(file);
+            if (!now.empty() && now.back() != '\n') ++torn;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an update failed";
+    }
+    EXPECT_EQ(torn, 0);
+    std::istringstream lines(read_all(file));
+    std::set<std::string> seen;
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(seen.insert(line).second) << line;
+    EXPECT_EQ(seen.size(), size_t(kProcesses * kEach));
+    EXPECT_EQ(velmora::testing::temp_files_of(file), std::vector<std::string>{});
 }
 
 TEST(Files, KilledReplaceLeavesTheOldOrTheNewContents) {
@@ -90,25 +131,42 @@ TEST(Files, FailedReplaceRemovesItsTemporaryFile) {
     auto failed = config_file::replace(blocked, "zwei");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->step, config_file::WriteStep::Rename);
-    EXPECT_FALSE(fs::exists(home.root() / "y.json.tmp"));
+    EXPECT_EQ(velmora::testing::temp_files_of(blocked), std::vector<std::string>{});
+
+    // A change that refuses writes nothing and answers its own message.
+    auto refused = config_file::update(file, [](const config_file::Current& current) -> Result<std::string> {
+        return err("refused after reading " + current.bytes);
+    });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->step, config_file::WriteStep::Change);
+    EXPECT_EQ(refused->error, "refused after reading eins");
+    EXPECT_EQ(read_all(file), "eins");
     EXPECT_TRUE(fs::is_directory(blocked));
 }
 
-TEST(Files, StaleTemporaryFileIsRemovedUnlessASaveHoldsIt) {
+TEST(Files, StaleTemporaryFilesAreRemovedUnlessASaveRuns) {
     velmora::testing::TempHome home;
     const fs::path file = home.root() / "x.json";
-    const fs::path tmp = home.root() / "x.json.tmp";
-    std::ofstream(tmp) << "cut off";
+    // The fixed name older versions wrote and the names of this version's saves.
+    const std::vector<fs::path> stale = {home.root() / "x.json.tmp", home.root() / "x.json.tmp.a1B2c3"};
+    const std::vector<fs::path> others = {home.root() / "x.json.tmp.toolong", home.root() / "y.json.tmp",
+                                          home.root() / "x.json.tmp.ab-cde"};
+    auto plant = [&] {
+        for (const auto& p : stale) std::ofstream(p) << "cut off";
+    };
+    for (const auto& p : others) std::ofstream(p) << "not a leftover of x.json";
+    plant();
     config_file::remove_stale_temp(file);
-    EXPECT_FALSE(fs::exists(tmp));
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
 
-    // A save of another process is writing it: it stays.
-    std::ofstream(tmp) << "being written";
+    // A save of another process holds the folder's lock: its file may be among them, all stay.
+    plant();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t writer = ::fork();
     if (writer == 0) {
-        int fd = ::open(tmp.c_str(), O_WRONLY);
+        int fd = ::open(home.root().c_str(), O_RDONLY | O_DIRECTORY);
         ::flock(fd, LOCK_EX);
         char c = 0;
         if (::write(fds[1], &c, 1) != 1) _exit(1);
@@ -118,16 +176,16 @@ TEST(Files, StaleTemporaryFileIsRemovedUnlessASaveHoldsIt) {
     char c;
     ASSERT_EQ(::read(fds[0], &c, 1), 1);
     config_file::remove_stale_temp(file);
-    EXPECT_TRUE(fs::exists(tmp));
+    for (const auto& p : stale) EXPECT_TRUE(fs::exists(p)) << p;
     ::kill(writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
     config_file::remove_stale_temp(file);
-    EXPECT_FALSE(fs::exists(tmp));
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
 
     // Anything but a regular file is not a leftover of a save.
-    fs::create_directory(tmp);
+    fs::create_directory(stale[0]);
     config_file::remove_stale_temp(file);
-    EXPECT_TRUE(fs::is_directory(tmp));
+    EXPECT_TRUE(fs::is_directory(stale[0]));
 }
 
 TEST(Files, MoveAsideNeverReplacesAnEarlierBackup) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/dispatcher.h"
 #include "streaming/now_playing_state.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_home.h"
 
 using namespace velmora;
@@ -110,15 +112,18 @@ TEST_F(NowPlayingCommands, ArgumentFaultsAndWriteFailuresChangeNothing) {
         EXPECT_EQ(answer.text, c.error) << c.args;
     }
 
-    // The file cannot be written: the error is answered, the stored mode and the file stay.
+    // The file cannot be written (no temporary file can be made): the error is answered, the stored
+    // mode and the file stay.
+    velmora::testing::SmallTmpfs disk(home.config(), "64k", /*inodes=*/16);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(disk.error());
     const fs::path file = home.config() / "now-playing.json";
     ASSERT_TRUE(call("set_now_playing_config", R"({"config":{"mode":{"mode":"disabled"}}})").ok);
     const std::string before = file_text(file);
-    fs::create_directory(home.config() / "now-playing.json.tmp");
+    ASSERT_TRUE(disk.use_up_inodes());
     auto refused = call("set_now_playing_config",
                         R"({"config":{"mode":{"mode":"file","path":"/np.txt","format":{"kind":0}}}})");
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.text, "Is a directory (os error 21)");
+    EXPECT_EQ(refused.text, "No space left on device (os error 28)");
     EXPECT_EQ(call("get_now_playing_config").text, R"({"mode":{"mode":"disabled"}})");
     EXPECT_FALSE(call("now_playing_status").text.find(R"("running":true)") != std::string::npos);
     EXPECT_EQ(file_text(file), before);

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
+#include "support/small_tmpfs.h"
 #include "support/temp_home.h"
 
 namespace velmora {
@@ -43,17 +45,19 @@ TEST_F(ProfileCommands, BlankNamesAreRefusedBeforeAnythingChanges) {
 }
 
 TEST_F(ProfileCommands, FailedSaveKeepsTheChangeInMemoryForTheNextSave) {
-    fs::create_directories(home.config() / "profiles.json.tmp");
+    testing::SmallTmpfs disk(home.config(), "64k", /*inodes=*/16);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(disk.error());
+    ASSERT_TRUE(disk.use_up_inodes());  // no temporary file can be made
     auto saved = pc::save_profile(*state, profile("Main"));
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Tmp-Datei erstellen: Is a directory (os error 21)");
+    EXPECT_EQ(saved.error(), "Tmp-Datei erstellen: No space left on device (os error 28)");
     auto dir = pc::set_recording_dir(*state, std::string("/rec"));
     ASSERT_FALSE(dir);
     EXPECT_EQ(stored_profiles(*state), 1u);
     EXPECT_EQ(*pc::get_app_settings(*state).get("effective_recording_dir"), json::Value("/rec"));
     EXPECT_FALSE(fs::exists(file));
 
-    fs::remove(home.config() / "profiles.json.tmp");
+    disk.free_up();
     ASSERT_TRUE(pc::mark_changelog_seen(*state, "0.1.8"));
     auto reloaded = load_profiles().store;
     ASSERT_EQ(reloaded.profiles.size(), 1u);

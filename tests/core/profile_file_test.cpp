@@ -37,6 +37,8 @@ class ProfilesOnDisk : public ::testing::Test {
     fs::path bak = home.config() / "profiles.json.bak";
     fs::path tmp = home.config() / "profiles.json.tmp";
 
+    std::vector<std::string> temp_files() const { return testing::temp_files_of(file); }
+
     // Loads and returns what was logged meanwhile.
     std::string load_logging(LoadedProfiles& out) {
         ::testing::internal::CaptureStderr();
@@ -189,7 +191,7 @@ TEST_F(ProfilesOnDisk, SecretThatCannotBeOpenedLoadsEmptyAndIsKeptUntilReplaced)
     EXPECT_NE(refused.error().find("Profile \"Other\""), std::string::npos) << refused.error();
     EXPECT_EQ(read_all(file), before);
     EXPECT_FALSE(fs::exists(key));
-    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
 
     // The key back: the old passwords open again, the edit is kept.
     fs::rename(home.root() / "saved.key", key);
@@ -216,45 +218,84 @@ TEST_F(ProfilesOnDisk, FailedSavesLeaveThePreviousFileComplete) {
     ProfileStore second = first;
     second.profiles.push_back(sample_profile("second", "pw2"));
 
-    fs::create_directory(tmp);
-    auto tmp_blocked = save_profiles(second);
-    ASSERT_FALSE(tmp_blocked);
-    EXPECT_EQ(tmp_blocked.error(), "Tmp-Datei erstellen: Is a directory (os error 21)");
-    EXPECT_EQ(read_all(file), before);
-    fs::remove(tmp);
-
     fs::permissions(secrets::key_path(), fs::perms(0644));
     auto unprotected = save_profiles(second);
     ASSERT_FALSE(unprotected);
     EXPECT_TRUE(unprotected.error().starts_with("Passwort-Schutz: Schlüsseldatei")) << unprotected.error();
     EXPECT_EQ(read_all(file), before);
-    EXPECT_FALSE(fs::exists(tmp)) << "nothing is written when a secret cannot be protected";
+    EXPECT_EQ(temp_files(), std::vector<std::string>{})
+        << "nothing is written when a secret cannot be protected";
     fs::permissions(secrets::key_path(), fs::perms(0600));
 
+    // What stands at the name cannot be read: it is not replaced, it may be intact.
     fs::rename(file, home.root() / "saved");
     fs::create_directories(file / "occupied");
-    auto rename_blocked = save_profiles(second);
-    ASSERT_FALSE(rename_blocked);
-    EXPECT_TRUE(rename_blocked.error().starts_with("Rename zu profiles.json: ")) << rename_blocked.error();
-    EXPECT_FALSE(fs::exists(tmp)) << "a failed save removes its temporary file";
+    auto unreadable = save_profiles(second);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), "profiles.json nicht lesbar: Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(file / "occupied"));
+    EXPECT_EQ(temp_files(), std::vector<std::string>{}) << "a failed save removes its temporary file";
+}
+
+// A second running copy saved in between: a save writes its change onto what the file holds now, and
+// its changes that a failed save left unwritten go with the next one.
+TEST_F(ProfilesOnDisk, ChangesAreMadeToTheFileAsItIsAndKeptUntilWritten) {
+    ProfileStore existing;
+    existing.profiles.push_back(sample_profile("Existing", "pw0"));
+    ASSERT_TRUE(save_profiles(existing));
+    auto mine = ProfileState::load();
+    auto other = ProfileState::load();
+
+    ASSERT_TRUE(other->change(
+        [](ProfileStore& s) { upsert_profile(s.profiles, sample_profile("FromOther", "pw1")); }));
+    ASSERT_TRUE(mine->change([](ProfileStore& s) { s.settings.recording_dir = "/rec"; }));
+    EXPECT_EQ(mine->store.profiles.size(), 2u) << "the store now is what was written";
+
+    // A save that fails (a new password while the kept ones cannot be opened) keeps its change in
+    // memory; once the key is back it is written with the next change.
+    fs::rename(secrets::key_path(), home.root() / "saved.key");
+    auto refused =
+        mine->change([](ProfileStore& s) { upsert_profile(s.profiles, sample_profile("Later", "pw2")); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(mine->store.profiles.back().name, "Later");
+    fs::rename(home.root() / "saved.key", secrets::key_path());
+    ASSERT_TRUE(other->change([](ProfileStore& s) { remove_profile(s, "existing"); }));
+    ASSERT_TRUE(mine->change([](ProfileStore& s) { s.last_used = "FromOther"; }));
+
+    ProfileStore now = load_profiles().store;
+    std::vector<std::string> names;
+    for (const auto& p : now.profiles) names.push_back(p.name + "=" + p.source_password);
+    EXPECT_EQ(names, (std::vector<std::string>{"FromOther=pw1", "Later=pw2"}));
+    EXPECT_EQ(now.settings.recording_dir, "/rec");
+    EXPECT_EQ(now.last_used, "FromOther");
+    EXPECT_EQ(mine->store, now);
 }
 
 TEST_F(ProfilesOnDisk, SaveOnAFullDiskKeepsTheFileAndLeavesNoTemporaryFile) {
-    testing::SmallTmpfs disk(home.config(), "64k");
+    testing::SmallTmpfs disk(home.config(), "64k", /*inodes=*/16);
     if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(disk.error());
     ProfileStore first;
     first.profiles.push_back(sample_profile("first", "pw1"));
     ASSERT_TRUE(save_profiles(first));
     const std::string before = read_all(file);
-    ASSERT_TRUE(disk.fill());
-
     ProfileStore second = first;
     for (int i = 0; i < 20; ++i) second.profiles.push_back(sample_profile("p" + std::to_string(i), "pw"));
+
+    // No file can be made.
+    ASSERT_TRUE(disk.use_up_inodes());
+    auto refused = save_profiles(second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Tmp-Datei erstellen: No space left on device (os error 28)");
+    EXPECT_EQ(read_all(file), before);
+    disk.free_up();
+
+    // No byte can be written.
+    ASSERT_TRUE(disk.fill());
     auto saved = save_profiles(second);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Tmp-Write: No space left on device (os error 28)");
     EXPECT_EQ(read_all(file), before);
-    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
     EXPECT_EQ(load_profiles().store, first);
 }
 
@@ -263,8 +304,11 @@ TEST_F(ProfilesOnDisk, TemporaryFileOfAKilledSaveIsRemovedAtTheNextLoad) {
     store.profiles.push_back(sample_profile("kept", "pw"));
     ASSERT_TRUE(save_profiles(store));
     write_all(tmp, "{\"profiles\": [ half of a save");
+    write_all(home.config() / "profiles.json.tmp.k3Yx9Q", "{\"profiles\": [ half of another");
+    write_all(secrets::key_path().native() + ".4242.tmp", "half a key");
     EXPECT_EQ(load_profiles().store, store);
-    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(secrets::key_path().native() + ".4242.tmp"));
 }
 
 TEST_F(ProfilesOnDisk, FileThatIsADirectoryCountsAsUnreadableAndIsMovedAside) {
@@ -311,7 +355,7 @@ TEST_F(ProfilesOnDisk, UnreadableFileIsMovedAsideOrElseSavingIsRefused) {
         auto state = ProfileState::load();
         if (!state->store.profiles.empty() || state->saves_refused) return 1;
         if (!fs::exists(bak) || fs::exists(file)) return 2;
-        return state->save() ? 0 : 3;
+        return state->change([](ProfileStore&) {}) ? 0 : 3;
     });
     ASSERT_EQ(moved, 0);
     fs::permissions(bak, fs::perms::owner_read | fs::perms::owner_write);
@@ -325,8 +369,8 @@ TEST_F(ProfilesOnDisk, UnreadableFileIsMovedAsideOrElseSavingIsRefused) {
     int refused = run_unprivileged(home.root(), [&] {
         auto state = ProfileState::load();
         if (!state->saves_refused) return 1;
-        state->store.profiles.push_back(sample_profile("new", "pw"));
-        auto saved = state->save();
+        auto saved =
+            state->change([](ProfileStore& s) { s.profiles.push_back(sample_profile("new", "pw")); });
         if (saved || saved.error() != *state->saves_refused) return 2;
         if (saved.error().find("nicht lesbar") == std::string::npos) return 3;
         return 0;
@@ -368,7 +412,8 @@ TEST_F(ProfilesOnDisk, KilledSaveLeavesEitherTheOldOrTheNewFile) {
         (n == a.profiles.size() ? saw_a : saw_b)++;
     }
     EXPECT_EQ(load_profiles().store.profiles.size() % 150, 0u);
-    EXPECT_FALSE(fs::exists(tmp)) << "the load after a killed save removes what the save left";
+    EXPECT_EQ(temp_files(), std::vector<std::string>{})
+        << "the load after a killed save removes what it left";
     std::cout << "after kills: old/new content " << saw_a << "/" << saw_b << "\n";
 }
 

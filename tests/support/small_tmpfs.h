@@ -17,9 +17,11 @@ namespace velmora::testing {
 
 class SmallTmpfs {
   public:
-    SmallTmpfs(const std::filesystem::path& dir, const std::string& size) : dir_(dir) {
+    // With `inodes`, the disk holds no more than that many files and folders (itself one of them).
+    SmallTmpfs(const std::filesystem::path& dir, const std::string& size, unsigned inodes = 0) : dir_(dir) {
         std::filesystem::create_directories(dir);
-        const std::string options = "size=" + size + ",mode=0700";
+        std::string options = "size=" + size + ",mode=0700";
+        if (inodes > 0) options += ",nr_inodes=" + std::to_string(inodes);
         if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0)
             mounted_ = true;
         else
@@ -60,13 +62,29 @@ class SmallTmpfs {
         ::close(fd);
         return written;
     }
-    // Removes what fill() or leave_free() wrote.
-    void free_up() const { std::filesystem::remove(dir_ / "filler"); }
+    // Creates empty files until no file can be made any more (a disk made with few inodes); true when
+    // the last creation failed with ENOSPC.
+    bool use_up_inodes() {
+        for (;;) {
+            const std::filesystem::path name = dir_ / ("inode-" + std::to_string(inode_files_));
+            int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) return errno == ENOSPC;
+            ::close(fd);
+            ++inode_files_;
+        }
+    }
+    // Removes what fill(), leave_free() or use_up_inodes() wrote.
+    void free_up() {
+        std::filesystem::remove(dir_ / "filler");
+        for (; inode_files_ > 0; --inode_files_)
+            std::filesystem::remove(dir_ / ("inode-" + std::to_string(inode_files_ - 1)));
+    }
 
   private:
     std::filesystem::path dir_;
     bool mounted_ = false;
     int error_ = 0;
+    unsigned inode_files_ = 0;
 };
 
 }  // namespace velmora::testing

@@ -30,8 +30,9 @@ json::Value list_vst3_plugins(Vst3State& state) {
 
 Result<json::Value> set_vst3_settings(Vst3State& state, const std::vector<std::string>& custom_scan_paths) {
     Lock lock(state.mutex);
-    state.settings.custom_scan_paths = custom_scan_paths;
-    if (auto saved = save_vst3_settings(state.settings); !saved) return err(saved.error());
+    auto saved =
+        state.change([custom_scan_paths](Vst3Settings& s) { s.custom_scan_paths = custom_scan_paths; });
+    if (!saved) return err(saved.error());
     return to_json(state.settings);
 }
 
@@ -43,9 +44,11 @@ Result<json::Value> rescan_vst3_plugins(Vst3State& state, const ProbeSettings& p
     }
     ScanResult result = scan_plugins(custom, probe);
     Lock lock(state.mutex);
-    state.settings.cached_plugins = result.plugins;
-    state.settings.last_scan_unix = unix_now();
-    if (auto saved = save_vst3_settings(state.settings); !saved) return err(saved.error());
+    auto saved = state.change([plugins = result.plugins, scanned = unix_now()](Vst3Settings& s) {
+        s.cached_plugins = plugins;
+        s.last_scan_unix = scanned;
+    });
+    if (!saved) return err(saved.error());
     return to_json(result);
 }
 

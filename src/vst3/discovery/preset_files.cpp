@@ -23,6 +23,13 @@ fs::path preset_path(const std::string& name) {
     return chain_presets_dir() / (sanitize_preset_name(name) + ".json");
 }
 
+// "<preset>.json.tmp", with or without the unique suffix of one save: what a save cut off by a kill left.
+bool is_preset_temp(std::string_view file_name) {
+    const size_t at = file_name.rfind(".json.tmp");
+    if (at == std::string_view::npos || at == 0) return false;
+    return config_file::is_temp_of(std::string(file_name.substr(0, at)) + ".json", file_name);
+}
+
 }  // namespace
 
 json::Value to_json(const PresetSummary& summary) {
@@ -46,8 +53,10 @@ fs::path auto_restore_path() { return config_file::in_config_dir("chain-auto-res
 
 std::vector<PresetSummary> list_presets() {
     std::vector<PresetSummary> found;
+    const fs::path dir = chain_presets_dir();
+    config_file::remove_stale_temps(dir, is_preset_temp);
     std::error_code ec;
-    fs::directory_iterator it(chain_presets_dir(), ec);
+    fs::directory_iterator it(dir, ec);
     if (ec) return found;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;

@@ -52,22 +52,69 @@ Vst3Settings load_vst3_settings() {
     return {};
 }
 
-Status save_vst3_settings(const Vst3Settings& settings) {
-    const fs::path path = vst3_settings_path();
-    const std::string text = json::write_pretty(to_json(settings));
-    auto failed = config_file::replace(path, text);
-    if (!failed) return ok_status();
-    switch (failed->step) {
+namespace {
+
+std::string save_message(const config_file::WriteFailure& failed) {
+    switch (failed.step) {
+        case config_file::WriteStep::Change:
+            return failed.error;
         case config_file::WriteStep::CreateTemp:
-            return err(fmt::format("tmp-File anlegen fehlgeschlagen: {}", failed->error));
+            return fmt::format("tmp-File anlegen fehlgeschlagen: {}", failed.error);
         case config_file::WriteStep::Write:
-            return err(fmt::format("schreiben fehlgeschlagen: {}", failed->error));
+            return fmt::format("schreiben fehlgeschlagen: {}", failed.error);
         case config_file::WriteStep::Sync:
-            return err(fmt::format("sync fehlgeschlagen: {}", failed->error));
+            return fmt::format("sync fehlgeschlagen: {}", failed.error);
         case config_file::WriteStep::Rename:
             break;
     }
-    return err(fmt::format("rename fehlgeschlagen: {}", failed->error));
+    return fmt::format("rename fehlgeschlagen: {}", failed.error);
+}
+
+// The record the file holds at the moment of a save (see save_vst3_changes).
+Result<Vst3Settings> current_settings(const fs::path& path, const config_file::Current& current,
+                                      const Vst3Settings& fallback) {
+    switch (current.outcome) {
+        case config_file::ReadOutcome::Missing:
+            return Vst3Settings{};
+        case config_file::ReadOutcome::Unreadable:
+            return err(fmt::format("lesen fehlgeschlagen: {}", current.error));
+        case config_file::ReadOutcome::Read:
+            break;
+    }
+    auto settings = parse_vst3_settings(current.bytes);
+    if (settings) return settings;
+    log::warn(kSettingsLog, "vst3-settings.json defekt ({}), wird nach .bak verschoben", settings.error());
+    if (auto moved = config_file::move_aside(path))
+        log::warn(kSettingsLog, "vst3-settings.json liegt jetzt in {}", lossy_utf8(moved->native()));
+    return fallback;
+}
+
+}  // namespace
+
+Result<Vst3Settings> save_vst3_changes(const std::vector<RecordChange<Vst3Settings>>& changes,
+                                       const Vst3Settings& fallback) {
+    const fs::path path = vst3_settings_path();
+    return save_changes<Vst3Settings>(
+        {.path = path,
+         .current =
+             [&](const config_file::Current& current) { return current_settings(path, current, fallback); },
+         .text = [](const Vst3Settings& s) -> Result<std::string> { return json::write_pretty(to_json(s)); },
+         .message = save_message},
+        changes);
+}
+
+Status save_vst3_settings(const Vst3Settings& settings) {
+    auto saved = save_vst3_changes({[&](Vst3Settings& s) { s = settings; }}, settings);
+    if (!saved) return err(saved.error());
+    return ok_status();
 }
 
 }  // namespace velmora::vst3
+
+namespace velmora {
+
+Status Vst3State::change(RecordChange<vst3::Vst3Settings> change) {
+    return unsaved_.apply(settings, std::move(change), vst3::save_vst3_changes);
+}
+
+}  // namespace velmora

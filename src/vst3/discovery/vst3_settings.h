@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/unsaved_changes.h"
 #include "vst3/discovery/plugin_info.h"
 
 namespace velmora {
@@ -39,7 +40,15 @@ std::filesystem::path vst3_settings_path();
 // The temporary file of a save cut off by a kill is removed.
 Vst3Settings load_vst3_settings();
 
-// Replaces the file through vst3-settings.json.tmp (flushed, then renamed over it).
+// Applies `changes`, oldest first, to the record the file holds at this moment and writes the result,
+// under the lock of the configuration folder, so that a second running copy's saves are kept; through a
+// temporary file of this save alone (flushed, then renamed over the file). A missing file is the
+// defaults; a damaged one is moved to a backup name and `fallback` (this copy's record) stands in for
+// it; an unreadable one fails the save. Answers the record as written.
+Result<Vst3Settings> save_vst3_changes(const std::vector<RecordChange<Vst3Settings>>& changes,
+                                       const Vst3Settings& fallback);
+
+// Writes `settings` whole, whatever the file holds.
 Status save_vst3_settings(const Vst3Settings& settings);
 
 }  // namespace vst3
@@ -47,7 +56,14 @@ Status save_vst3_settings(const Vst3Settings& settings);
 // The shared record of the run. Every access locks it; a change keeps the lock through its save.
 struct Vst3State {
     std::mutex mutex;
-    vst3::Vst3Settings settings;
+    vst3::Vst3Settings settings;  // as last loaded or saved, with the changes made since
+
+    // Makes `change` in the record and saves it onto what the file holds now, with every change an
+    // earlier failed save left unwritten (save_vst3_changes); the caller holds the lock.
+    Status change(RecordChange<vst3::Vst3Settings> change);
+
+  private:
+    UnsavedChanges<vst3::Vst3Settings> unsaved_;
 };
 
 }  // namespace velmora

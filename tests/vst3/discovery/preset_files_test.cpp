@@ -317,12 +317,20 @@ TEST_F(PresetFiles, AutoRestoreFile) {
     EXPECT_EQ(rename.error(), "Auto-Restore-Rename: Is a directory (os error 21)");
 
     fs::remove_all(file);
-    const fs::path tmp_file = home.config() / "chain-auto-restore.json.tmp";
-    EXPECT_FALSE(fs::exists(tmp_file)) << "a failed save removes its temporary file";
-    fs::create_directories(tmp_file);
-    auto tmp = write_auto_restore(saved);
-    ASSERT_FALSE(tmp);
-    EXPECT_EQ(tmp.error(), "Auto-Restore-Tmp-Write: Is a directory (os error 21)");
+    EXPECT_EQ(velmora::testing::temp_files_of(file), std::vector<std::string>{})
+        << "a failed save removes its temporary file";
+}
+
+TEST_F(PresetFiles, TemporaryFilesOfCutOffSavesAreRemovedWhenTheListIsRead) {
+    ASSERT_TRUE(save_preset(sample("Abend")));
+    const std::vector<fs::path> stale = {dir / "Abend.json.tmp", dir / "Abend.json.tmp.p0Q9r8",
+                                         dir / "Neu.json.tmp.AAAAAA"};
+    for (const auto& p : stale) write_all(p, "{\"name\": \"Ab");
+    write_all(dir / "notes.tmp", "not a save's");
+    EXPECT_EQ(names(), std::vector<std::string>{"Abend"});
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(dir / "notes.tmp"));
+    EXPECT_TRUE(fs::exists(dir / "Abend.json"));
 }
 
 TEST(StateBase64, EmptyCanonicalAndRefused) {

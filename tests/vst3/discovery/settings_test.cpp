@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "support/file_bytes.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_home.h"
 #include "test_paths.h"
 #include "vst3/discovery/plugin_cache_commands.h"
@@ -173,7 +175,7 @@ TEST_F(SettingsFile, SavedLayoutIsTwoSpaceIndentedInFieldOrder) {
 })");
     EXPECT_EQ((fs::status(file).permissions() & fs::perms::all),
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(velmora::testing::temp_files_of(file), std::vector<std::string>{});
     EXPECT_EQ(load_vst3_settings(), s);
 
     ASSERT_TRUE(save_vst3_settings(Vst3Settings{}));
@@ -182,21 +184,23 @@ TEST_F(SettingsFile, SavedLayoutIsTwoSpaceIndentedInFieldOrder) {
 }
 
 TEST_F(SettingsFile, FailedSavesKeepTheFileAndTheChangeInMemory) {
+    velmora::testing::SmallTmpfs disk(home.config(), "64k", /*inodes=*/16);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(disk.error());
+    ASSERT_TRUE(save_vst3_settings(Vst3Settings{{}, {sample_plugin()}, 42}));
     Vst3State state;
-    state.settings.cached_plugins = {sample_plugin()};
-    state.settings.last_scan_unix = 42;
+    state.settings = load_vst3_settings();
     ASSERT_TRUE(set_vst3_settings(state, {"/old"}));
     const std::string before = read_all(file);
 
-    fs::create_directories(tmp);  // the temporary file cannot be created
+    ASSERT_TRUE(disk.use_up_inodes());  // the temporary file cannot be created
     auto refused = set_vst3_settings(state, {"/new", "/new"});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "tmp-File anlegen fehlgeschlagen: Is a directory (os error 21)");
+    EXPECT_EQ(refused.error(), "tmp-File anlegen fehlgeschlagen: No space left on device (os error 28)");
     EXPECT_EQ(json::write_compact(get_vst3_settings(state)).find(R"("custom_scan_paths":["/new","/new"])"),
               1u);
     EXPECT_EQ(state.settings.cached_plugins.size(), 1u);
     EXPECT_EQ(read_all(file), before);
-    fs::remove(tmp);
+    disk.free_up();
 
     // Cleared paths keep the list and the time.
     auto cleared = set_vst3_settings(state, {});
@@ -205,6 +209,18 @@ TEST_F(SettingsFile, FailedSavesKeepTheFileAndTheChangeInMemory) {
               json::write_compact(to_json(Vst3Settings{{}, {sample_plugin()}, 42})));
     EXPECT_TRUE(load_vst3_settings().custom_scan_paths.empty());
     EXPECT_EQ(load_vst3_settings().last_scan_unix, 42u);
+}
+
+// Two running copies: the paths set in one and the scan saved by the other are both kept.
+TEST_F(SettingsFile, ChangesOfTwoCopiesAreBothKept) {
+    Vst3State first, second;
+    ASSERT_TRUE(set_vst3_settings(first, {"/from-first"}));
+    ASSERT_TRUE(second.change([](Vst3Settings& s) {
+        s.cached_plugins = {sample_plugin()};
+        s.last_scan_unix = 7;
+    }));
+    EXPECT_EQ(load_vst3_settings(), (Vst3Settings{{"/from-first"}, {sample_plugin()}, 7}));
+    EXPECT_EQ(second.settings, load_vst3_settings()) << "the record now is what was written";
 }
 
 TEST_F(SettingsFile, WriteFailingPartWayLeavesTheFormerFileWhole) {
@@ -227,13 +243,15 @@ TEST_F(SettingsFile, WriteFailingPartWayLeavesTheFormerFileWhole) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the save must fail with the write's message";
     EXPECT_EQ(read_all(file), before);
-    EXPECT_FALSE(fs::exists(tmp)) << "a failed save removes its temporary file";
+    EXPECT_EQ(velmora::testing::temp_files_of(file), std::vector<std::string>{})
+        << "a failed save removes its temporary file";
     EXPECT_EQ(load_vst3_settings().custom_scan_paths, std::vector<std::string>{"/kept"});
 
     // A save killed part-way leaves its temporary file; the next start removes it.
     write_all(tmp, "{\"custom_scan_paths\": [");
+    write_all(tmp.native() + ".Zq81xY", "{\"custom_scan_paths\": [\"/a");
     EXPECT_EQ(load_vst3_settings().custom_scan_paths, std::vector<std::string>{"/kept"});
-    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(velmora::testing::temp_files_of(file), std::vector<std::string>{});
 }
 
 TEST_F(SettingsFile, RescanWhoseSaveFailsStillShowsTheNewList) {
@@ -244,10 +262,11 @@ TEST_F(SettingsFile, RescanWhoseSaveFailsStillShowsTheNewList) {
     Vst3State state;
     state.settings.custom_scan_paths = {root.string()};
     state.settings.cached_plugins = {sample_plugin()};
-    fs::create_directories(file / "blocker");  // a file cannot be renamed over a folder
+    fs::create_directories(file / "blocker");  // what stands at the name cannot be read, so it stays
     auto scanned = rescan_vst3_plugins(state);
     ASSERT_FALSE(scanned);
-    EXPECT_EQ(scanned.error(), "rename fehlgeschlagen: Is a directory (os error 21)");
+    EXPECT_EQ(scanned.error(), "lesen fehlgeschlagen: Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(file / "blocker"));
     const std::string listed = json::write_compact(list_vst3_plugins(state));
     EXPECT_NE(listed.find("\"name\":\"Velmora Test Gain Plain\""), std::string::npos) << listed;
     EXPECT_EQ(listed.find(sample_plugin().binary_path), std::string::npos)
