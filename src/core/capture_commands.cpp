@@ -121,10 +121,13 @@ Result<json::Value> stop_encoder_command(CommandCall& call) {
     EncoderStatus status = status_of(handle.get());
     status.running = false;
     set_output(*s.worker, Sender<AudioBlock>());
-    // A recording that failed, before or in its last write, is answered with that failure.
+    // A recording that failed, before or in its last write, is answered with that failure and with the
+    // length its file keeps, final only once the thread has ended.
     const std::shared_ptr<EncoderFault> fault = handle->fault;
+    const std::shared_ptr<std::atomic<uint64_t>> counted = handle->bytes_written;
     drop_encoder_handle(std::move(handle));
     if (fault) status.error = fault->message();
+    if (status.error && counted) status.bytes_written = counted->load();
     return to_json(status);
 }
 

@@ -5,7 +5,8 @@
 #   nothing is written through any link;
 # - a small tmpfs that fills up during a recording: encoder_status says the recording is no longer
 #   running and why, stop_encoder answers that error, the file decodes without an error and ends on a
-#   whole frame; once there is room again the next recording is whole.
+#   whole frame; once there is room again the next recording is whole; a stop that meets the failure
+#   answers the length the file keeps.
 # The tmpfs needs root: without it (or without a tmpfs) the test is skipped (exit code 77).
 #
 #   recording_faults_invoke_test.sh VELMORA_INVOKE VELMORA_TONE
@@ -110,5 +111,34 @@ next=$(field "$stopped" '["value"]["output_path"]')
 errors=$(ffmpeg -nostdin -v error -i "$next" -f null - 2>&1) || fail "ffmpeg failed on $next"
 [ -z "$errors" ] || fail "ffmpeg reports on the second recording: $errors"
 near "$("$levels" "$next" 440)" 0.5 0.08 || fail "the second recording lacks the tone"
+
+# --- a stop that meets the failure: answered with what the file keeps ---
+# strace holds the encoder in the cut of its file (ftruncate) after the failed write, so the stop comes
+# while it gives up: the answer must count the bytes the file keeps, as encoder_status does, not those
+# the encoder had produced.
+avail=$(df --output=avail -B1 "$disk" | tail -1)
+head -c $((avail - 60000)) /dev/zero >"$disk/filler"
+program=$(pgrep -P "$INVOKE_PID" -x velmora-invoke || echo "$INVOKE_PID") # the session's shell may fork
+strace -f -p "$program" -o /dev/null -e trace=ftruncate -e inject=ftruncate:delay_enter=3000000 &
+tracer=$!
+pids+=($tracer)
+traced() { grep -q 'TracerPid:[[:space:]]*[1-9]' "/proc/$program/status"; }
+wait_until 20 traced || fail "strace did not attach"
+started=$(call start_encoder '{"args":{"bitrate":320}}')
+file=$(field "$started" '["value"]["output_path"]')
+full() { [ "$(df --output=avail -B1 "$disk" | tail -1)" -lt 16384 ]; }
+# Then not a byte more: whether the encoder already gives up or meets the full disk in its last write,
+# it is held there.
+wait_until 30 full || fail "the disk does not fill"
+cat /dev/zero >>"$disk/filler" 2>/dev/null || true
+stopped=$(call stop_encoder)
+kill "$tracer"
+wait "$tracer" 2>/dev/null || true
+size=$(stat -c %s "$file")
+[[ $stopped == *'"error":"'*'ehler: No space left on device (os error 28)"'* ]] ||
+  fail "stop_encoder on a full disk does not tell the failure: $stopped"
+[ "$(field "$stopped" '["value"]["bytes_written"]')" == "$size" ] ||
+  fail "stop_encoder answers $(field "$stopped" '["value"]["bytes_written"]') bytes, the file keeps $size"
+rm "$disk/filler" "$file"
 
 invoke_session_end "recording faults: all checks passed"
