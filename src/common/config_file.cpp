@@ -46,12 +46,12 @@ ReadOutcome read_whole(const fs::path& path, std::string& bytes, std::string& er
 
 namespace {
 
-// The lock that every save of a folder's files holds: flock on the folder itself, so that no lock file
-// is left among the user's files. Where the file system cannot lock, it is simply not held.
 fs::path folder_of(const fs::path& file) {
     return file.has_parent_path() ? file.parent_path() : fs::path(".");
 }
 
+// The lock that every save of a folder's files holds: flock on the folder itself, so that no lock file
+// is left among the user's files. Where the file system cannot lock, it is simply not held.
 class FolderLock {
   public:
     FolderLock(const fs::path& folder, bool wait) {

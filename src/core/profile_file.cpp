@@ -107,9 +107,9 @@ Result<std::string> stored_secret(const std::string& plain, const std::string& u
                 "diese Profile löschen",
                 key, names));
         return err(fmt::format(
-            "die Schlüsseldatei {} öffnet die gespeicherten Passwörter der Profile {} nicht; mit ihr "
-            "verschlossen, ließe sich ein neues Passwort nicht mit einem Schlüssel zusammen mit jenen "
-            "öffnen. Die Schlüsseldatei, die sie verschlossen hat, zurücklegen oder diese Profile löschen",
+            "die Schlüsseldatei {} öffnet die gespeicherten Passwörter der Profile {} nicht; ein mit ihr "
+            "verschlossenes neues Passwort ließe sich nie mit demselben Schlüssel öffnen wie jene. Die "
+            "Schlüsseldatei, mit der sie verschlossen wurden, zurücklegen oder diese Profile löschen",
             key, names));
     }
     return secrets::protect(plain, /*create_key=*/false);

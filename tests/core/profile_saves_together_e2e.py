@@ -20,7 +20,7 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from invoke_session import Program, check, finish, private_home, wait_until  # noqa: E402
@@ -61,13 +61,35 @@ def reset():
     shutil.rmtree(home.name + "/.local", ignore_errors=True)
 
 
-# --- twelve one-shot copies at once, 25 rounds ---
+# --- twelve one-shot copies at once, 25 rounds; a reader looks at the file all the while ---
 copies, rounds = 12, 25
 answered_ok, answered_error, damaged_rounds, missing = 0, [], 0, []
+reads = {"whole": 0, "damaged": 0}
+
+
+def read_while(running):
+    while running.is_set():
+        try:
+            with open(profiles_json, encoding="utf-8") as f:
+                json.load(f)
+            reads["whole"] += 1
+        except FileNotFoundError:
+            pass
+        except ValueError:
+            reads["damaged"] += 1
+
+
 for r in range(rounds):
-    procs = [subprocess.Popen([invoke, "save_profile", json.dumps({"profile": profile(f"r{r}-c{c}", f"pw{r}-{c}")})],
+    running = threading.Event()
+    running.set()
+    reader = threading.Thread(target=read_while, args=(running,))
+    reader.start()
+    procs = [subprocess.Popen([invoke, "save_profile",
+                               json.dumps({"profile": profile(f"r{r}-c{c}", f"pw{r}-{c}")})],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) for c in range(copies)]
     answers = [json.loads(p.communicate(timeout=60)[0]) for p in procs]
+    running.clear()
+    reader.join()
     with open(profiles_json, encoding="utf-8") as f:
         try:
             on_disk = names(json.load(f))
@@ -83,6 +105,8 @@ for r in range(rounds):
             answered_error.append(a["error"])
 final = stored()
 check(damaged_rounds == 0, f"profiles.json parsed after every round ({damaged_rounds} of {rounds} damaged)")
+check(reads["damaged"] == 0 and reads["whole"] > 0,
+      f"a reader during the saves always found it whole ({reads['whole']} whole, {reads['damaged']} damaged)")
 check(not answered_error, f"every save answered ok ({answered_ok}/{copies * rounds}; errors: {answered_error[:3]})")
 check(not missing, f"every save answered ok is in the file ({len(missing)} missing: {missing[:5]})")
 check(len(final["profiles"]) == copies * rounds and final["damaged_file"] is None,
@@ -133,8 +157,9 @@ with open(os.open(key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
     f.write(os.urandom(32))  # a valid key of another installation
 before = open(profiles_json, "rb").read()
 refused = one_shot("save_profile", {"profile": profile("Second", "pw-second")})
-check(not refused["ok"] and "öffnet die gespeicherten Passwörter der Profile \"First\" nicht" in refused.get("error", "")
-      and "zurücklegen oder diese Profile löschen" in refused.get("error", ""),
+refusal = refused.get("error", "")
+check(not refused["ok"] and "öffnet die gespeicherten Passwörter der Profile \"First\" nicht" in refusal
+      and "zurücklegen oder diese Profile löschen" in refusal,
       f"a new password with a foreign key is refused with the fix named: {refused}")
 check(open(profiles_json, "rb").read() == before, "the refused save wrote nothing")
 # A profile without a password needs no key: saved, the kept password untouched.
@@ -150,7 +175,8 @@ check([p["source_password"] for p in stored()["profiles"]] == ["pw-first", "", "
 # The key's fsync is held for 30 s by strace, so the kill lands while secret.key.<pid>.tmp exists.
 reset()
 os.makedirs(config)
-tracer = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=30000000",
+tracer = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e", "trace=fsync",
+                           "-e", "inject=fsync:delay_enter=30000000",
                            invoke, "save_profile", json.dumps({"profile": profile("Cut", "pw")})],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 made = wait_until(lambda: glob.glob(data + "/secret.key.*.tmp"), 20)
@@ -160,8 +186,8 @@ tracer.wait(timeout=20)
 check(not os.path.exists(key), "the killed creation left no key")
 answer = one_shot("list_profiles", {})
 check(answer["ok"] and glob.glob(data + "/secret.key.*.tmp") == [], f"the next start removed it: {leftovers()}")
-check(one_shot("save_profile", {"profile": profile("After", "pw")})["ok"] and stored()["profiles"][0]["source_password"] == "pw",
-      "and the key is made anew")
+check(one_shot("save_profile", {"profile": profile("After", "pw")})["ok"]
+      and stored()["profiles"][0]["source_password"] == "pw", "and the key is made anew")
 
 # --- temporary files of cut-off saves; a save that holds the folder's lock ---
 os.makedirs(config + "/chain-presets", exist_ok=True)
