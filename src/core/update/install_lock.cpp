@@ -14,7 +14,6 @@ namespace velmora::update {
 
 namespace {
 
-constexpr const char* kLockFile = "update.lock";
 constexpr std::chrono::milliseconds kRetryPause{50};
 
 int lock_whole_file(int fd, short type) {
@@ -46,7 +45,7 @@ Status lock_within(int fd, std::chrono::milliseconds limit, const std::function<
 
 Result<InstallLock> InstallLock::take(const std::filesystem::path& app_dir, std::chrono::milliseconds limit,
                                       const std::function<void()>& on_wait) {
-    const std::filesystem::path file = app_dir / kLockFile;
+    const std::filesystem::path file = file_in(app_dir);
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return err("Sperre " + file.string() + " nicht anlegbar: " + last_sys_error());
     // Lock files of earlier installations were readable by everyone, and a read lock on them was enough

@@ -38,6 +38,11 @@ inline constexpr std::chrono::milliseconds kInstallerLockWait{60000};
 
 class InstallLock {
   public:
+    // The lock file of an app folder.
+    static std::filesystem::path file_in(const std::filesystem::path& app_dir) {
+        return app_dir / "update.lock";
+    }
+
     // Takes the lock of app_dir, retrying while another process holds it, for at most `limit`; then
     // fails with kInstallBusy. `on_wait` is told once when the first try found the lock held. The lock
     // file is made when missing and made the user's alone.

@@ -145,9 +145,9 @@ int main(int argc, char** argv) {
     auto lock = lock_fd >= 0
                     ? InstallLock::adopt(lock_fd, kInstallerLockWait)
                     : InstallLock::take(layout.root, kInstallerLockWait, [&] {
-                          say("warte auf die Installationssperre " + (layout.root / "update.lock").string() +
-                              ": " + kInstallBusy + " (höchstens " +
-                              std::to_string(kInstallerLockWait.count() / 1000) + " s)");
+                          say("warte auf die Installationssperre " +
+                              InstallLock::file_in(layout.root).string() + ": " + kInstallBusy +
+                              " (höchstens " + std::to_string(kInstallerLockWait.count() / 1000) + " s)");
                       });
     if (!wait_for_end(pid)) {
         say("Programm " + std::to_string(pid) + " endet nicht; Update nicht angewendet");

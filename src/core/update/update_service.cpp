@@ -365,7 +365,7 @@ Result<std::string> install_package(const fs::path& package) {
     if (auto made = make_private_folders(layout); !made) return Error{made.error()};
     auto lock = InstallLock::take(layout.root, kInstallerLockWait, [&] {
         std::fprintf(stderr, "velmora-studio: warte auf die Installationssperre %s: %s (höchstens %lld s)\n",
-                     (layout.root / "update.lock").c_str(), kInstallBusy,
+                     InstallLock::file_in(layout.root).c_str(), kInstallBusy,
                      static_cast<long long>(kInstallerLockWait.count() / 1000));
     });
     if (!lock && is_install_busy(lock.error()))
