@@ -1005,6 +1005,34 @@ def scenario_running_copy_keeps_its_folder(server):
     home.stop_all()
 
 
+
+def scenario_window_open_across_two_updates(server):
+    """A window of 1.0.0 stays open while another window updates to 1.1.0 and then to 1.2.0: its
+    folder stays while it runs and it still finds and offers the update; the first start after it
+    ended removes the folder."""
+    what = "window open across two updates"
+    home = Home("two-updates")
+    home.install(FULL_100)
+    server.serve(REL_MAIN)
+    window = Studio(home, bridge="bridge-window")
+    studio, _ = apply_and_wait(home, server, REL_MAIN)
+    studio.connect()
+    os.unlink(studio.url_file)
+    server.serve(REL_NEXT)
+    studio.apply_and_end(what)  # the restarted program is no child of the test; its successor shows it ended
+    wait_for(lambda: os.path.exists(studio.url_file), what + ": 1.2.0 starts")
+    check(home.current() == "1.2.0", what + ": current names 1.2.0")
+    check(os.path.isfile(home.app + "/1.0.0/bin/velmora-studio"), what + ": the open window's folder stays")
+    expect_status(window, "update_available", what + ": the open window offers the update",
+                  available_version="1.2.0", release_notes="## Neu in 1.2.0\n")
+    window.proc.terminate()
+    window.proc.wait()
+    home.stop_all()
+    Studio(home, bridge="bridge-after")
+    versions = sorted(n for n in os.listdir(home.app) if n[0].isdigit())
+    check(versions == ["1.1.0", "1.2.0"], "%s: the next start removed 1.0.0: %s" % (what, versions))
+    home.stop_all()
+
 # --- setup ---------------------------------------------------------------------------------------
 
 try:
@@ -1103,6 +1131,7 @@ try:
     scenario_helper_stopped(server)
     scenario_install_is_the_users_alone(server)
     scenario_running_copy_keeps_its_folder(server)
+    scenario_window_open_across_two_updates(server)
     server.stop()
 finally:
     # Any program a scenario left running is ended before its files go.
