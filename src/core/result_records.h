@@ -70,7 +70,9 @@ struct VdjPushStatus {
 };
 
 struct UpdateStatus {
-    std::string status;  // "dev_mode", "no_feed", "error", "up_to_date" or "update_available"
+    // "dev_mode", "no_feed", "error", "up_to_date", "update_available", or "busy" while another copy of
+    // the program installs an update
+    std::string status;
     std::string current_version;
     std::optional<std::string> available_version;
     std::optional<std::string> release_notes;

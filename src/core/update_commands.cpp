@@ -44,6 +44,12 @@ Result<json::Value> check_update_command(CommandCall&) {
         return to_json(s);
     }
     auto found = service->check();
+    if (!found && update::is_install_busy(found.error())) {
+        // Not the feed's fault: the next check tries again.
+        UpdateStatus s = status("busy");
+        s.error = found.error();
+        return to_json(s);
+    }
     if (!found) {
         UpdateStatus s = status_for_check_error(found.error());
         if (s.status == "no_feed")

@@ -34,11 +34,11 @@ function tableKeys(source, lang) {
   return keys;
 }
 
-test("both tables hold the same 181 keys in ten groups; German alone has the tracklist format", () => {
+test("both tables hold the same 182 keys in ten groups; German alone has the tracklist format", () => {
   const source = fs.readFileSync(path.join(DIST, "i18n.js"), "utf8");
   const de = tableKeys(source, "de");
   const en = tableKeys(source, "en");
-  assert.equal(en.length, 181);
+  assert.equal(en.length, 182);
   assert.deepEqual(de.filter((k) => !en.includes(k)), ["streaming.np_file_format_vdj"]);
   assert.deepEqual(en.filter((k) => !de.includes(k)), []);
   assert.deepEqual([...new Set(en.map((k) => k.split(".")[0]))],

@@ -216,6 +216,9 @@ describe("update check", () => {
       { status: "no_feed", manual: ["Noch kein Release-Feed veröffentlicht", GREY], silent: ["", GREY], clearsAfter: 5000 },
       { status: "error", manual: ["Update-Server nicht erreichbar", AMBER], silent: ["", AMBER], clearsAfter: 5000 },
       { status: "dev_mode", manual: ["Dev-Build, kein Auto-Update", GREY], silent: ["Dev-Build, kein Auto-Update", GREY] },
+      // Another copy installing an update is told either way; the manual answer goes, the next check asks again.
+      { status: "busy", manual: ["Eine andere Kopie installiert gerade ein Update", AMBER],
+        silent: ["Eine andere Kopie installiert gerade ein Update", AMBER], clearsAfter: 5000 },
     ];
     for (const c of cases) {
       const { context, page } = await openPage(shared.browser, shared.studio, {

@@ -42,6 +42,16 @@ constexpr const char* kLinkTempPrefix = ".current.";
 
 bool starts_with(const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; }
 
+// Removes a version folder unless a running copy holds it (hold_version). The exclusive lock stays on
+// while the folder goes, so a copy that starts from it meanwhile learns that it is going.
+void remove_unless_held(const fs::path& dir) {
+    const int fd = ::open((dir / kVersionFile).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return;  // cannot tell whether it is in use
+    std::error_code ec;
+    if (fd < 0 || try_lock_file(fd)) fs::remove_all(dir, ec);
+    if (fd >= 0) ::close(fd);
+}
+
 bool is_inside(const fs::path& dir, const fs::path& file) {
     auto d = dir.begin(), f = file.begin();
     for (; d != dir.end(); ++d, ++f)
@@ -132,7 +142,17 @@ void InstallLayout::remove_old_versions(const std::string& running, std::string 
         for (const std::string& version : older)
             if (previous.empty() || compare_versions(version, previous) > 0) previous = version;
     for (const std::string& version : older)
-        if (version != previous) fs::remove_all(version_dir(version), ec);
+        if (version != previous) remove_unless_held(version_dir(version));
+}
+
+bool InstallLayout::hold_version(const std::string& version) const {
+    const int fd = ::open((version_dir(version) / kVersionFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (!try_share_file(fd)) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open, and the lock held, as long as the process runs
 }
 
 void InstallLayout::remove_leftovers(const InstallLock& held) const {
@@ -154,8 +174,13 @@ void InstallLayout::remove_leftovers(const InstallLock& held) const {
 
 fs::path running_executable() {
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe;
+    std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return {};
+    // The kernel marks an executable whose file was removed; the mark is not part of its path.
+    constexpr std::string_view kRemovedMark = " (deleted)";
+    if (exe.ends_with(kRemovedMark) && !fs::exists(fs::symlink_status(exe, ec)))
+        exe.resize(exe.size() - kRemovedMark.size());
+    return exe;
 }
 
 Result<OpenedInstall> open_install(const fs::path& running) {

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kProgramPath = "bin/velmora-studio";
 inline constexpr const char* kHelperPath = "bin/velmora-update-helper";
+// The version a version folder holds, as text; a running copy also marks its folder in use with it.
+inline constexpr const char* kVersionFile = "VERSION";
 // The copy of the helper an update runs, in the folder above the app folder: "update-helper-XXXXXX".
 inline constexpr const char* kHelperCopyPrefix = "update-helper-";
 
@@ -63,8 +65,13 @@ struct InstallLayout {
     Status switch_current(const std::string& version) const;
     // Removes the version folders older than `running` except `previous` (when empty: the newest folder
     // older than `running`). Newer folders stay, since an update may be about to switch to one; only
-    // real folders named as versions are touched, never a link or what it points at.
+    // real folders named as versions are touched, never a link or what it points at. A folder a running
+    // copy of the program holds (hold_version) stays too, until a later start finds it free.
     void remove_old_versions(const std::string& running, std::string previous) const;
+    // Marks a version folder in use by this process until it ends: a shared lock on its VERSION file,
+    // which remove_old_versions must take exclusively before it removes the folder. False when the
+    // folder is gone or being removed.
+    bool hold_version(const std::string& version) const;
     // Removes what runs cut off on the way left behind: work folders whose owner is gone, temporary
     // state files and links, copies of the helper. Every writer of those holds the installation lock,
     // so under it none of them is in use.
@@ -77,6 +84,9 @@ struct OpenedInstall {
     InstallLayout layout;
     std::string version;  // the installed version, as `current` names it
     InstallState state;   // as stored; it counts only when it speaks of `version`
+    // Only for a program of a version another copy updated away from: its folder was removed while it
+    // ran (by a version of the program that did not yet respect hold_version).
+    bool version_folder_gone = false;
     // The state this start leaves: the installed version's, its hook used up.
     InstallState settled_state() const {
         return {version, PendingHook::None, state.installed_version == version ? state.previous_version : ""};
@@ -88,7 +98,8 @@ struct OpenedInstall {
 };
 Result<OpenedInstall> open_install(const fs::path& running_executable);
 
-// The running program's executable, symbolic links resolved.
+// The running program's executable, symbolic links resolved; the path it had when its file has been
+// removed meanwhile.
 fs::path running_executable();
 
 }  // namespace velmora::update

@@ -70,11 +70,14 @@ bool wait_for_end(pid_t pid) {
 }
 
 #ifdef VELMORA_UPDATE_HELPER_TEST_HOOK
-// Only in the helper of the tests: ends at once, as a kill or a power cut would, before the step that
-// VELMORA_UPDATE_HELPER_END_AT names.
+// Only in the helper of the tests: before the step that VELMORA_UPDATE_HELPER_END_AT names it ends at
+// once, as a kill or a power cut would; before the one VELMORA_UPDATE_HELPER_STOP_AT names it stops, as
+// Ctrl-Z would, until it is continued.
 void end_before(const char* step) {
     const char* at = std::getenv("VELMORA_UPDATE_HELPER_END_AT");
     if (at && std::strcmp(at, step) == 0) ::raise(SIGKILL);
+    const char* stop_at = std::getenv("VELMORA_UPDATE_HELPER_STOP_AT");
+    if (stop_at && std::strcmp(stop_at, step) == 0) ::raise(SIGSTOP);
 }
 #else
 void end_before(const char*) {}
@@ -139,7 +142,13 @@ int main(int argc, char** argv) {
     }
 
     const InstallLayout layout{root};
-    auto lock = lock_fd >= 0 ? InstallLock::adopt(lock_fd) : InstallLock::take(layout.root);
+    auto lock = lock_fd >= 0
+                    ? InstallLock::adopt(lock_fd, kInstallerLockWait)
+                    : InstallLock::take(layout.root, kInstallerLockWait, [&] {
+                          say("warte auf die Installationssperre " +
+                              InstallLock::file_in(layout.root).string() + ": " + kInstallBusy +
+                              " (höchstens " + std::to_string(kInstallerLockWait.count() / 1000) + " s)");
+                      });
     if (!wait_for_end(pid)) {
         say("Programm " + std::to_string(pid) + " endet nicht; Update nicht angewendet");
         return 1;

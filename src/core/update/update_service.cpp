@@ -30,7 +30,6 @@ namespace velmora::update {
 namespace {
 
 constexpr std::string_view kLog = "velmora_studio_lib::update";
-constexpr const char* kVersionFile = "VERSION";
 
 // The arguments the program was started with, for the restart after an update.
 std::vector<std::string>& launch_arguments() {
@@ -87,6 +86,20 @@ Status place_launchers(const InstallLayout& layout) {
     return write_file_durably(desktop.string() + ".tmp", desktop, entry, 0644);
 }
 
+// The data folder and the app folder are the user's alone: the installation lock lies in them, and
+// another user who could open it could hold up this user's program. Installations made before are
+// set so at their next installation or start.
+Status make_private_folders(const InstallLayout& layout) {
+    std::error_code ec;
+    fs::create_directories(layout.root.parent_path().parent_path(), ec);
+    for (const fs::path& dir : {layout.root.parent_path(), layout.root}) {
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return err("Ordner " + dir.string() + " nicht anlegbar: " + last_sys_error());
+        keep_private(dir);
+    }
+    return ok_status();
+}
+
 }  // namespace
 
 Result<std::string> version_of_folder(const fs::path& dir) {
@@ -129,7 +142,8 @@ namespace {
 
 // The install the running program belongs to. That may be a version `current` no longer names: another
 // copy of the program updated the install meanwhile. Its version then counts as this program's own, so
-// the update is found again and applying it only runs the version installed now.
+// the update is found again and applying it only runs the version installed now. Its folder may even
+// be gone; the install is still found from the layout, by where the program was started from.
 Result<OpenedInstall> open_running_install() {
     const fs::path running = running_executable();
     auto install = open_install(running);
@@ -140,10 +154,16 @@ Result<OpenedInstall> open_running_install() {
         fs::weakly_canonical(running, ec).lexically_relative(fs::weakly_canonical(layout.root, ec));
     const std::string version = inside.empty() ? "" : inside.begin()->string();
     auto state = layout.read_state();
-    if (ec || !state || !is_valid_version(version) || !layout.current_version() ||
-        !fs::is_directory(fs::symlink_status(layout.version_dir(version), ec)))
+    if (ec || !state || !is_valid_version(version) || inside.lexically_normal() != inside ||
+        !layout.current_version())
         return install;
-    return OpenedInstall{std::move(layout), version, std::move(*state)};
+    const bool gone = !fs::is_directory(fs::symlink_status(layout.version_dir(version), ec));
+    if (gone)
+        log::warn(kLog, "Version {} läuft aus einem entfernten Ordner ({}); ein Update ersetzt sie", version,
+                  layout.version_dir(version).string());
+    OpenedInstall opened{std::move(layout), version, std::move(*state)};
+    opened.version_folder_gone = gone;
+    return opened;
 }
 
 }  // namespace
@@ -157,7 +177,15 @@ Result<UpdateService> UpdateService::open(const UpdateSettings& settings) {
 }
 
 Result<std::optional<Release>> UpdateService::check() {
-    if (auto lock = InstallLock::take(install_.layout.root); lock) install_.layout.remove_leftovers(*lock);
+    {
+        // The clean-up needs the lock; held by another copy, that copy is installing an update right
+        // now, and a check answers so at once instead of waiting for it.
+        auto lock = InstallLock::take(install_.layout.root, kCommandLockWait);
+        if (lock)
+            install_.layout.remove_leftovers(*lock);
+        else if (is_install_busy(lock.error()))
+            return Error{lock.error()};
+    }  // not held through the network exchange
     const std::string feed_url = settings_.source_url + std::string(kFeedFile);
     auto feed_bytes = fetch_text(feed_url, kMaxFeedBytes);
     if (!feed_bytes) return Error{feed_bytes.error()};
@@ -198,14 +226,15 @@ Status UpdateService::stage_from_full(const Release& release, const fs::path& wo
 Status UpdateService::download(const Release& release) {
     const InstallLayout& layout = install_.layout;
     auto work = [&]() -> Result<WorkFolder> {
-        auto lock = InstallLock::take(layout.root);
+        auto lock = InstallLock::take(layout.root, kCommandLockWait);
         if (!lock) return Error{lock.error()};
         return WorkFolder::create(*lock, layout.root, kDownloadPrefix);
     }();
     if (!work) return Error{work.error()};
     const fs::path unpacked = work->path() / "unpacked";
     bool staged = false;
-    if (const DeltaRef* delta = delta_from(release, installed_version())) {
+    const DeltaRef* delta = install_.version_folder_gone ? nullptr : delta_from(release, installed_version());
+    if (delta) {
         auto from_delta = stage_from_delta(release, *delta, work->path(), unpacked);
         if (from_delta)
             staged = true;
@@ -216,7 +245,7 @@ Status UpdateService::download(const Release& release) {
         auto from_full = stage_from_full(release, work->path(), unpacked);
         if (!from_full) return from_full;
     }
-    auto lock = InstallLock::take(layout.root);
+    auto lock = InstallLock::take(layout.root, kCommandLockWait);
     if (!lock) return Error{lock.error()};
     // Another copy of the program may have applied this very release (or a newer one) meanwhile: the
     // installed folder stays as it is, and nothing older is placed.
@@ -228,7 +257,7 @@ Status UpdateService::download(const Release& release) {
 
 Status UpdateService::apply_and_restart(const Release& release) {
     if (!placed_lock_) {
-        auto lock = InstallLock::take(install_.layout.root);
+        auto lock = InstallLock::take(install_.layout.root, kCommandLockWait);
         if (!lock) return Error{lock.error()};
         placed_lock_.emplace(std::move(*lock));
     }
@@ -263,7 +292,10 @@ Status UpdateService::start_helper(const Release& release, const InstallLock& he
     // The helper runs from a copy outside the version folders, so nothing it runs from is replaced
     // or removed while it works; it removes the copy itself. A copy left by a run cut off before the
     // helper started goes with the leftovers.
-    const fs::path helper = layout.version_dir(installed_version()) / kHelperPath;
+    // A program whose own folder is gone takes the helper of the release it applies.
+    const fs::path helper =
+        layout.version_dir(install_.version_folder_gone ? release.version : installed_version()) /
+        kHelperPath;
     std::string copy = (layout.helper_copy_dir() / (std::string(kHelperCopyPrefix) + "XXXXXX")).string();
     const int fd = ::mkostemp(copy.data(), O_CLOEXEC);
     if (fd < 0) return err("Hilfsprogramm nicht kopierbar: " + last_sys_error());
@@ -330,10 +362,16 @@ Result<std::string> complete_install(const InstallLayout& layout, const std::str
 
 Result<std::string> install_package(const fs::path& package) {
     InstallLayout layout = InstallLayout::for_user();
-    std::error_code ec;
-    fs::create_directories(layout.root, ec);
-    if (ec) return err("Ordner " + layout.root.string() + " nicht anlegbar: " + ec.message());
-    auto lock = InstallLock::take(layout.root);
+    if (auto made = make_private_folders(layout); !made) return Error{made.error()};
+    auto lock = InstallLock::take(layout.root, kInstallerLockWait, [&] {
+        std::fprintf(stderr, "velmora-studio: warte auf die Installationssperre %s: %s (höchstens %lld s)\n",
+                     InstallLock::file_in(layout.root).c_str(), kInstallBusy,
+                     static_cast<long long>(kInstallerLockWait.count() / 1000));
+    });
+    if (!lock && is_install_busy(lock.error()))
+        return err(lock.error() + "; die Installationssperre wurde in " +
+                   std::to_string(kInstallerLockWait.count() / 1000) +
+                   " s nicht frei, später erneut versuchen");
     if (!lock) return Error{lock.error()};
     layout.remove_leftovers(*lock);
     auto work = WorkFolder::create(*lock, layout.root, kInstallPrefix);
@@ -379,13 +417,19 @@ void run_startup_step(int argc, char** argv, const StartupHooks& hooks) {
 }
 
 void start_installed(const fs::path& running, const StartupHooks& hooks) {
-    if (!open_install(running)) return;
+    auto installed = open_install(running);
+    if (!installed) return;
+    // Before anything else: no other start may remove the folder this copy runs from.
+    installed->layout.hold_version(installed->version);
+    make_private_folders(installed->layout);
     PendingHook hook = PendingHook::None;
     std::string version;
     {
-        auto lock = InstallLock::take(InstallLayout::for_user().root);
+        // Held by a copy installing an update (or stopped while it did), the lock is not waited for
+        // long: this start goes on without settling and clean-up, which a later start does.
+        auto lock = InstallLock::take(installed->layout.root, kStartLockWait);
         if (!lock) {
-            log::warn(kLog, "Installationszustand nicht prüfbar: {}", lock.error());
+            log::warn(kLog, "Installationszustand nicht prüfbar, Aufräumen übersprungen: {}", lock.error());
             return;
         }
         // Read again under the lock: an update that switched meanwhile has written its state ahead,

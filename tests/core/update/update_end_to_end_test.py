@@ -15,6 +15,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
@@ -26,7 +27,7 @@ import urllib.error
 import urllib.request
 
 parser = argparse.ArgumentParser()
-for name in ("--program", "--helper", "--release-tool", "--invoke", "--secret-key"):
+for name in ("--program", "--helper", "--probe", "--plugin", "--release-tool", "--invoke", "--secret-key"):
     parser.add_argument(name, required=True)
 parser.add_argument("--port", type=int, required=True)
 ARGS = parser.parse_args()
@@ -131,11 +132,13 @@ class ReleaseServer:
 # --- releases ------------------------------------------------------------------------------------
 
 def stage(name, marker):
-    """A version folder as a build gives it: the test program and the helper (debug info stripped)."""
+    """A version folder as a build gives it: the test program, the helper and the plug-in prober (debug
+    info stripped)."""
     d = os.path.join(TMP, "stage-" + name)
     os.makedirs(os.path.join(d, "bin"))
     os.makedirs(os.path.join(d, "share"))
-    for src, dst in ((ARGS.program, "velmora-studio"), (ARGS.helper, "velmora-update-helper")):
+    for src, dst in ((ARGS.program, "velmora-studio"), (ARGS.helper, "velmora-update-helper"),
+                     (ARGS.probe, "velmora-vst3-probe")):
         run(["strip", "--strip-debug", "-o", os.path.join(d, "bin", dst), src])
     with open(os.path.join(d, "share", "marker.txt"), "w") as f:
         f.write(marker)
@@ -314,6 +317,18 @@ class Studio:
     def running(self):
         return self.proc.poll() is None
 
+    def apply_and_end(self, what):
+        """apply_update, which ends the program instead of answering; answers its exit code."""
+        try:
+            self.call("apply_update", timeout=120)
+            check(False, what + ": apply_update answered instead of restarting")
+        except (urllib.error.URLError, ConnectionError, http.client.HTTPException):
+            pass  # the program ended without answering
+        try:
+            return self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            return check(False, what + ": the program did not end after apply_update")
+
 
 def expect_status(studio, status, what, **fields):
     answer = studio.call("check_update")
@@ -458,15 +473,7 @@ def apply_and_wait(home, server, folder):
     restarts = home.log_text().count("Velmora Studio: Neustart nach Update")
     studio = Studio(home)
     os.unlink(studio.url_file)  # the restarted program writes its own address
-    try:
-        studio.call("apply_update", timeout=120)
-        check(False, "apply_update answered instead of restarting")
-    except (urllib.error.URLError, ConnectionError, http.client.HTTPException):
-        pass  # the program ended without answering
-    try:
-        code = studio.proc.wait(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        code = None
+    code = studio.apply_and_end("apply")
     check(code == 0, "the program ends with exit code 0 after apply_update, got %s" % code)
     wait_for(lambda: home.log_text().count("Velmora Studio: Neustart nach Update") > restarts,
              "the new version's start")
@@ -575,12 +582,7 @@ def scenario_helper_cut_off(server):
         if step:
             server.serve(REL_MAIN)
             studio = Studio(home, VELMORA_UPDATE_HELPER_END_AT=step)
-            try:
-                studio.call("apply_update", timeout=120)
-                check(False, what + ": apply_update answered")
-            except (urllib.error.URLError, ConnectionError, http.client.HTTPException):
-                pass
-            studio.proc.wait(timeout=WAIT)
+            studio.apply_and_end(what)
             wait_for(lambda: not home.programs(), what + ": the helper to end")
         else:
             # What the helper of older installs left when it was killed between its switch and its state.
@@ -723,15 +725,7 @@ def scenario_two_copies_apply_at_once(server, rounds=20, budget=150):
         def apply(studio, together=True):
             if together:
                 go.wait()
-            try:
-                studio.call("apply_update", timeout=120)
-                check(False, what + ": apply_update answered instead of restarting")
-            except (urllib.error.URLError, ConnectionError, http.client.HTTPException):
-                pass  # the program ended without answering
-            try:
-                studio.proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                check(False, what + ": a program did not end after apply_update")
+            studio.apply_and_end(what)
 
         def running_new(count, studios):
             def ready():
@@ -787,6 +781,257 @@ def scenario_desktop_entry_through_a_planted_link():
     check(os.path.isfile(entry) and not os.path.islink(entry), "the desktop entry is a file of its own")
     check(not os.path.lexists(apps + "/velmora-studio.desktop.tmp"), "no temporary name left")
 
+
+# --- a stopped holder of the installation lock, other users, folders in use ------------------------
+
+INSTALL_BUSY = "Eine andere Kopie von Velmora Studio installiert gerade ein Update"
+
+
+def process_state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+class StderrLines:
+    """The lines a process writes to its standard error, collected as they come."""
+
+    def __init__(self, proc):
+        self.lines = []
+        threading.Thread(target=lambda: self.lines.extend(iter(proc.stderr.readline, "")), daemon=True).start()
+
+    def text(self):
+        return "".join(self.lines)
+
+
+def expect_answers_while_held(home, window, what):
+    """While another process holds the installation lock: an open window's check and apply answer that
+    another copy installs an update, and a new start comes up (without its clean-up) and says the same."""
+    expect_status(window, "busy", what + ": the open window's check", error=lambda e: e and e.startswith(INSTALL_BUSY))
+    applied = window.call("apply_update")
+    check(INSTALL_BUSY in applied.get("error", ""), "%s: apply_update refused at once: %s" % (what, applied))
+    before = len(home.log_text())
+    late = Studio(home, bridge="bridge-late")
+    check("Aufräumen übersprungen: " + INSTALL_BUSY in home.log_text()[before:],
+          what + ": the new start says it skipped its clean-up")
+    expect_status(late, "busy", what + ": the new start's check", error=lambda e: e and e.startswith(INSTALL_BUSY))
+    check(late.call("studio_version").get("value") == "0.1.8", what + ": the new start answers")
+    return late
+
+
+def expect_clean_start(home, server, what):
+    """Every program ended, a start settles everything: no skipped clean-up, nothing left behind."""
+    home.stop_all()
+    server.serve(REL_MAIN)
+    before = len(home.log_text())
+    studio = Studio(home, bridge="bridge-clean")
+    try:
+        log = home.log_text()[before:]
+        check("übersprungen" not in log, what + ": the next start is clean: " + log)
+        check(home.state()["pending_hook"] is None, "%s: state settled: %s" % (what, home.state()))
+        check(not leftovers(home), "%s: left behind %s" % (what, leftovers(home)))
+        check(studio.call("check_update").get("value", {}).get("status") in ("up_to_date", "update_available"),
+              what + ": the next start checks")
+    finally:
+        home.stop_all()
+
+
+def scenario_installer_stopped(server):
+    """An installation stopped (Ctrl-Z) while it holds the lock: everything else answers at once; once
+    continued, it completes, and so does a second installation that waited, saying so, meanwhile."""
+    what = "installer stopped"
+    home = Home("installer-stopped")
+    home.install(FULL_100)
+    server.serve(REL_MAIN)
+    window = Studio(home)
+    # The package comes through a pipe, which holds the installer after it took the lock and made its
+    # work folder, until the test writes the package into it.
+    pipe = os.path.join(TMP, "package-pipe.tar.zst")
+    os.mkfifo(pipe)
+    installer = subprocess.Popen([ARGS.program, "--install", pipe], env=home.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: [n for n in leftovers(home) if n.startswith(".install-")], what + ": its work folder")
+        installer.send_signal(signal.SIGSTOP)
+        wait_for(lambda: process_state(installer.pid) == "T", what + ": the installer to stop")
+        late = expect_answers_while_held(home, window, what)
+        second = subprocess.Popen([ARGS.program, "--install", FULL_110], env=home.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        second_err = StderrLines(second)
+        wait_for(lambda: "warte auf die Installationssperre" in second_err.text(),
+                 what + ": a second installation says what it waits for")
+        check(INSTALL_BUSY in second_err.text(), what + ": and why: " + second_err.text())
+        installer.send_signal(signal.SIGCONT)
+        with open(pipe, "wb") as w, open(FULL_110, "rb") as r:
+            shutil.copyfileobj(r, w)
+        out, err = installer.communicate(timeout=WAIT)
+        check(installer.returncode == 0, "%s: the installation completes: %s %s" % (what, installer.returncode, err))
+        second.wait(timeout=WAIT)
+        check(second.returncode == 0, "%s: the waiting one completes too: %s" % (what, second_err.text()))
+        check(home.current() == "1.1.0", what + ": current names 1.1.0")
+        check(late.running() and window.running(), what + ": both windows still run")
+    finally:
+        if installer.poll() is None:
+            installer.send_signal(signal.SIGCONT)
+            installer.kill()
+        installer.wait()
+    expect_clean_start(home, server, what)
+    check(home.log_text().count("First-Run nach Installation") == 2, what + ": each installation's first start once")
+
+
+def scenario_helper_stopped(server):
+    """The helper stopped (Ctrl-Z) while it holds the handed-over lock, the program already gone:
+    everything else answers at once; once continued, it switches and starts the new version."""
+    what = "helper stopped"
+    home = Home("helper-stopped")
+    home.install(FULL_100)
+    server.serve(REL_MAIN)
+    window = Studio(home, bridge="bridge-window")
+    updating = Studio(home, VELMORA_UPDATE_HELPER_STOP_AT="switch_current")
+    os.unlink(updating.url_file)  # the restarted program writes its own address
+    updating.apply_and_end(what)
+
+    def stopped_helper():
+        for pid in home.programs():
+            try:
+                exe = os.readlink("/proc/%d/exe" % pid)
+            except OSError:
+                continue
+            if "/update-helper-" in exe and process_state(pid) == "T":
+                return pid
+        return None
+    if not wait_for(stopped_helper, what + ": the helper to stop before its switch"):
+        return
+    helper = stopped_helper()
+    try:
+        expect_answers_while_held(home, window, what)
+        check(home.current() == "1.0.0", what + ": not switched while stopped")
+    finally:
+        os.kill(helper, signal.SIGCONT)
+    wait_for(lambda: os.path.exists(updating.url_file), what + ": the new version's start")
+    check(home.current() == "1.1.0", what + ": switched after it went on")
+    check(home.log_text().count("Neustart nach Update") == 1, what + ": the after-update line once")
+    expect_clean_start(home, server, what)
+
+
+def scenario_install_is_the_users_alone(server):
+    """Another user can neither read the lock file nor the folders above it, so cannot lock it; an
+    installation made with looser modes is tightened at its next start."""
+    home = Home("private")
+    home.install(FULL_100)
+    data = os.path.dirname(home.app)
+    lock = os.path.join(home.app, "update.lock")
+    # The way to the home lets others through, as on many systems.
+    for p in (TMP, home.root, home.root + "/.local", home.root + "/.local/share"):
+        os.chmod(p, 0o711 if p == TMP else 0o755)
+
+    def other_user_can_lock():
+        probe = ("import fcntl, os, sys\n"
+                 "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                 "fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)\n")
+        r = subprocess.run(["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "python3", "-c", probe, lock],
+                           capture_output=True, text=True)
+        return r.returncode == 0, r.stderr
+
+    def modes():
+        return [oct(os.stat(p).st_mode & 0o777) for p in (data, home.app, lock)]
+    check(modes() == ["0o700", "0o700", "0o600"], "after --install: modes %s" % modes())
+    locked, why = other_user_can_lock()
+    check(not locked and "PermissionError" in why, "another user cannot open the lock: " + why)
+    # As an installation of an earlier version left them.
+    for p, m in ((data, 0o755), (home.app, 0o755), (lock, 0o644)):
+        os.chmod(p, m)
+    check(other_user_can_lock()[0], "the loose modes let another user lock: the check reaches the lock")
+    server.serve(REL_OLD)
+    studio = Studio(home)
+    check(modes() == ["0o700", "0o700", "0o600"], "after a start: modes %s" % modes())
+    check(not other_user_can_lock()[0], "after a start another user cannot lock any more")
+    studio.proc.terminate()
+    studio.proc.wait()
+    os.chmod(TMP, 0o700)
+
+
+def scenario_running_copy_keeps_its_folder(server):
+    """Copy A runs from 1.0.0 while 1.1.0 and 1.2.0 are installed and started: A's folder stays while A
+    runs and A's plug-in scan works; once A ended, the next start removes it. A copy whose folder was
+    removed anyway (by a program of an earlier version) still finds and applies the update."""
+    what = "running copy"
+    home = Home("in-use")
+    home.install(FULL_100)
+    shutil.copytree(ARGS.plugin, os.path.join(home.root, ".vst3", os.path.basename(ARGS.plugin)), symlinks=True)
+    server.serve(REL_NEXT)
+    a = Studio(home, bridge="bridge-a")
+    full_120 = os.path.join(REL_NEXT, "1.2.0", "velmora-studio-1.2.0.tar.zst")
+    for package in (FULL_110, full_120):
+        r = home.install(package)
+        check(r.returncode == 0, "%s: install %s: %s" % (what, package, r.stderr))
+        b = Studio(home, bridge="bridge-b")
+        b.proc.terminate()
+        b.proc.wait()
+    check(os.path.isfile(home.app + "/1.0.0/bin/velmora-studio"), what + ": A's folder stays while A runs")
+    scan = a.call("rescan_vst3_plugins", timeout=120)
+    found = [p for p in (scan.get("value") or {}).get("plugins", [])
+             if p.get("bundle_path", "").startswith(home.root + "/.vst3/")]
+    check(found, "%s: A's plug-in scan finds the plug-in: %s" % (what, scan))
+    expect_status(a, "update_available", what + ": A finds the installed newer version",
+                  available_version="1.2.0", release_notes="## Neu in 1.2.0\n")
+    a.proc.terminate()
+    a.proc.wait()
+    b = Studio(home, bridge="bridge-b")
+    versions = sorted(n for n in os.listdir(home.app) if n[0].isdigit())
+    check(versions == ["1.1.0", "1.2.0"], "%s: after A ended the next start removed 1.0.0: %s" % (what, versions))
+    b.proc.terminate()
+    b.proc.wait()
+
+    # A copy of 1.1.0 whose folder is removed under it.
+    home.stop_all()
+    os.unlink(home.app + "/current")
+    os.symlink("1.1.0", home.app + "/current")
+    gone = Studio(home, bridge="bridge-gone")
+    os.symlink("1.2.0", home.app + "/current.new")
+    os.rename(home.app + "/current.new", home.app + "/current")
+    shutil.rmtree(home.app + "/1.1.0")
+    expect_status(gone, "update_available", what + ": a copy whose folder is gone finds the update",
+                  available_version="1.2.0", release_notes="## Neu in 1.2.0\n")
+    check("entfernten Ordner" in home.log_text(), what + ": and says its folder is gone")
+    os.unlink(gone.url_file)
+    check(gone.apply_and_end(what + ": a copy whose folder is gone") == 0,
+          what + ": the copy whose folder is gone ends for the update")
+    wait_for(lambda: os.path.exists(gone.url_file), what + ": the installed version starts in its place")
+    exes = [os.readlink("/proc/%d/exe" % pid) for pid in home.programs()]
+    check(exes and all(e.startswith(home.app + "/1.2.0/") for e in exes), "%s: running %s" % (what, exes))
+    home.stop_all()
+
+
+
+def scenario_window_open_across_two_updates(server):
+    """A window of 1.0.0 stays open while another window updates to 1.1.0 and then to 1.2.0: its
+    folder stays while it runs and it still finds and offers the update; the first start after it
+    ended removes the folder."""
+    what = "window open across two updates"
+    home = Home("two-updates")
+    home.install(FULL_100)
+    server.serve(REL_MAIN)
+    window = Studio(home, bridge="bridge-window")
+    studio, _ = apply_and_wait(home, server, REL_MAIN)
+    studio.connect()
+    os.unlink(studio.url_file)
+    server.serve(REL_NEXT)
+    studio.apply_and_end(what)  # the restarted program is no child of the test; its successor shows it ended
+    wait_for(lambda: os.path.exists(studio.url_file), what + ": 1.2.0 starts")
+    check(home.current() == "1.2.0", what + ": current names 1.2.0")
+    check(os.path.isfile(home.app + "/1.0.0/bin/velmora-studio"), what + ": the open window's folder stays")
+    expect_status(window, "update_available", what + ": the open window offers the update",
+                  available_version="1.2.0", release_notes="## Neu in 1.2.0\n")
+    window.proc.terminate()
+    window.proc.wait()
+    home.stop_all()
+    Studio(home, bridge="bridge-after")
+    versions = sorted(n for n in os.listdir(home.app) if n[0].isdigit())
+    check(versions == ["1.1.0", "1.2.0"], "%s: the next start removed 1.0.0: %s" % (what, versions))
+    home.stop_all()
 
 # --- setup ---------------------------------------------------------------------------------------
 
@@ -882,6 +1127,11 @@ try:
     scenario_install_cut_off_after_switch(server)
     scenario_two_copies_apply_at_once(server)
     scenario_desktop_entry_through_a_planted_link()
+    scenario_installer_stopped(server)
+    scenario_helper_stopped(server)
+    scenario_install_is_the_users_alone(server)
+    scenario_running_copy_keeps_its_folder(server)
+    scenario_window_open_across_two_updates(server)
     server.stop()
 finally:
     # Any program a scenario left running is ended before its files go.

@@ -1,12 +1,16 @@
 // The per-user install: the installer entry, recognising an installed program, switching versions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -193,7 +197,7 @@ TEST_F(LayoutTest, AStartWaitsForAnUpdateBetweenItsStateAndItsSwitch) {
     ASSERT_TRUE(layout.write_state({"1.0.0", PendingHook::None, ""}));
     const InstallState ahead{"1.1.0", PendingHook::AfterUpdate, "1.0.0"};
     HookLog old_start;
-    auto taken = InstallLock::take(layout.root);
+    auto taken = InstallLock::take(layout.root, kCommandLockWait);
     ASSERT_TRUE(taken) << taken.error();
     std::optional<InstallLock> update;
     update.emplace(std::move(*taken));
@@ -287,7 +291,7 @@ TEST_F(LayoutTest, LeftoversOfCutOffRunsGoAndWhatIsInUseStays) {
     write(layout.helper_copy_dir() / "update-helper-AbC123", "half a helper");
     fs::path used;
     {
-        auto lock = InstallLock::take(layout.root);
+        auto lock = InstallLock::take(layout.root, kCommandLockWait);
         ASSERT_TRUE(lock) << lock.error();
         auto running = WorkFolder::create(*lock, layout.root, kDownloadPrefix);
         ASSERT_TRUE(running) << running.error();
@@ -313,6 +317,113 @@ TEST_F(LayoutTest, LeftoversOfCutOffRunsGoAndWhatIsInUseStays) {
     }
     EXPECT_FALSE(fs::exists(used)) << "a work folder goes with its owner";
     ::close(older_lock);
+}
+
+// Nobody waits for the lock without a bound: a holder may be stopped or hang. A taker tries until its
+// bound, is told once that it waits, and then fails with the text the commands show.
+TEST_F(LayoutTest, TheInstallLockIsWaitedForOnlyUntilItsBound) {
+    fs::create_directories(layout.root);
+    auto held = InstallLock::take(layout.root, kCommandLockWait);
+    ASSERT_TRUE(held) << held.error();
+    int told = 0;
+    auto second = InstallLock::take(layout.root, std::chrono::milliseconds(200), [&] { ++told; });
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(is_install_busy(second.error())) << second.error();
+    EXPECT_EQ(told, 1);
+    { InstallLock gone = std::move(*held); }
+    told = 0;
+    auto free_again = InstallLock::take(layout.root, std::chrono::milliseconds(0), [&] { ++told; });
+    EXPECT_TRUE(free_again) << free_again.error();
+    EXPECT_EQ(told, 0);
+}
+
+// A start that cannot get the lock within its bound (another copy stopped while installing) starts
+// anyway: it leaves the state, the hook owed and the clean-up to a later start, which does them.
+TEST_F(LayoutTest, AStartThatCannotGetTheLockSkipsOnlyItsSettlingAndCleanUp) {
+    ASSERT_TRUE(install_package(package("1.0.0")));
+    ASSERT_TRUE(install_package(package("1.1.0")));
+    ASSERT_TRUE(install_package(package("1.2.0")));
+    write(layout.root / ".state.json.777", "{");
+    const fs::path program = layout.current_link() / kProgramPath;
+    const InstallState owed{"1.2.0", PendingHook::FirstInstall, "1.1.0"};
+    {
+        auto installing = InstallLock::take(layout.root, kCommandLockWait);
+        ASSERT_TRUE(installing) << installing.error();
+        HookLog blocked;
+        start_installed(program, blocked.hooks());  // returns after its bound, not when the lock goes
+        EXPECT_TRUE(blocked.calls.empty());
+        EXPECT_EQ(layout.read_state().value(), owed);
+        EXPECT_TRUE(fs::exists(layout.version_dir("1.0.0")));
+        EXPECT_TRUE(fs::exists(layout.root / ".state.json.777"));
+    }
+    HookLog later;
+    start_installed(program, later.hooks());
+    EXPECT_EQ(later.calls, std::vector<std::string>{"first_install 1.2.0"});
+    EXPECT_EQ(layout.read_state().value(), (InstallState{"1.2.0", PendingHook::None, "1.1.0"}));
+    EXPECT_FALSE(fs::exists(layout.version_dir("1.0.0")));
+    EXPECT_FALSE(fs::exists(layout.root / ".state.json.777"));
+}
+
+// The lock file and the folders it lies in are the user's alone, for a new installation and for one
+// made before with looser modes, which the next installation or start tightens.
+TEST_F(LayoutTest, TheInstallIsTheUsersAlone) {
+    const fs::path data = layout.root.parent_path();
+    const fs::path lock_file = layout.root / "update.lock";
+    const auto mode = [](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    const auto loosen = [&] {
+        fs::permissions(data, fs::perms(0755));
+        fs::permissions(layout.root, fs::perms(0755));
+        fs::permissions(lock_file, fs::perms(0644));
+    };
+    ::umask(022);
+    ASSERT_TRUE(install_package(package("1.0.0")));
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"new installation", [] {}},
+        {"installation again", [&] { ASSERT_TRUE(install_package(package("1.0.0"))); }},
+        {"start", [&] { start_installed(layout.current_link() / kProgramPath, {}); }},
+    };
+    for (const auto& [what, way] : ways) {
+        SCOPED_TRACE(what);
+        if (std::string(what) != "new installation") loosen();
+        way();
+        EXPECT_EQ(mode(data), 0700u);
+        EXPECT_EQ(mode(layout.root), 0700u);
+        EXPECT_EQ(mode(lock_file), 0600u);
+    }
+}
+
+// A version folder that a running copy of the program started from stays while that copy runs, even
+// when it is old enough to go; the first start after that copy ended removes it.
+TEST_F(LayoutTest, AVersionFolderStaysWhileACopyRunsFromIt) {
+    ASSERT_TRUE(install_package(package("1.0.0")));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t copy = ::fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {  // copy A: starts as 1.0.0 and runs on
+        start_installed(layout.current_link() / kProgramPath, {});
+        (void)!::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_TRUE(install_package(package("1.1.0")));
+    ASSERT_TRUE(install_package(package("1.2.0")));
+    const fs::path newest = layout.current_link() / kProgramPath;
+    start_installed(newest, {});
+    EXPECT_TRUE(fs::exists(layout.version_dir("1.0.0") / kProgramPath)) << "removed under a running copy";
+    ::kill(copy, SIGKILL);
+    ::waitpid(copy, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    start_installed(newest, {});
+    EXPECT_FALSE(fs::exists(layout.version_dir("1.0.0")));
+    EXPECT_TRUE(fs::exists(layout.version_dir("1.1.0") / kProgramPath)) << "the version before stays";
 }
 
 }  // namespace
