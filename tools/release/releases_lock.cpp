@@ -27,6 +27,16 @@ constexpr const char* kLockFile = ".velmora-release.lock";
 
 ReleasesLock::ReleasesLock(const fs::path& releases, std::chrono::seconds wait_limit)
     : file_(releases / kLockFile) {
+    try {
+        wait_for_lock(releases, wait_limit);
+    } catch (const ReleaseError&) {
+        if (fd_ >= 0) ::close(fd_);
+        remove_made_folders(made_folders_);
+        throw;
+    }
+}
+
+void ReleasesLock::wait_for_lock(const fs::path& releases, std::chrono::seconds wait_limit) {
     const auto deadline = std::chrono::steady_clock::now() + wait_limit;
     bool told = false;
     for (;;) {

@@ -27,6 +27,7 @@ class ReleasesLock {
     void keep_folders() { keep_folders_ = true; }
 
   private:
+    void wait_for_lock(const std::filesystem::path& releases, std::chrono::seconds wait_limit);
     // One attempt on the lock file that is in the folder now.
     enum class Attempt { Taken, Busy, FileGone };
     Attempt lock_current_file(const std::filesystem::path& releases);
