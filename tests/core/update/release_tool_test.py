@@ -533,9 +533,12 @@ try:
     scenario_publish_shipping_build()
     scenario_publish_on_full_disk()
     scenario_signature_not_placed()
-    scenario_publishes_at_once()
-    scenario_killed_publish()
-    scenario_stop_signals()
+    if shutil.which("strace"):
+        scenario_publishes_at_once()
+        scenario_killed_publish()
+        scenario_stop_signals()
+    else:
+        print("SKIP publishes held or killed at a step: needs strace")
     scenario_backup_not_removed()
     scenario_temporary_directory_full()
 finally:
