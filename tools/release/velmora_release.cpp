@@ -12,9 +12,13 @@
 //       DIR/V/velmora-studio-V.tar.zst, makes a delta from each
 //       named earlier release found in DIR, adds the release to DIR/feed.json and signs the feed into
 //       DIR/feed.json.sig. DIR is what the release server serves as its "/releases/" folder. A publish
-//       that fails leaves DIR as it was.
+//       that fails, or is ended by SIGINT, SIGTERM or SIGHUP, leaves DIR as it was. Publishes into one
+//       DIR run one after the other: one that finds another running says so and waits for it (at most
+//       five minutes, or VELMORA_RELEASE_WAIT_SECONDS), then adds its release to the feed that one
+//       wrote. A publish finishes or undoes first what a killed one left in DIR and in TMPDIR.
 //   velmora-release sign --key FILE FEED
 //       Signs the exact bytes of FEED into FEED.sig.
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -28,8 +32,12 @@
 #include "core/update/package_archive.h"
 #include "core/update/release_feed.h"
 #include "release/built_program.h"
+#include "release/publish_work_folder.h"
 #include "release/release_commit.h"
 #include "release/release_error.h"
+#include "release/release_recovery.h"
+#include "release/releases_lock.h"
+#include "release/stop_signals.h"
 #include "release/synced_file.h"
 
 using namespace velmora;
@@ -40,20 +48,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The work folder of a publish in the temporary directory; it goes however the publish ends, since every
-// failure unwinds to main.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmora-release-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) fail("kein Arbeitsordner: " + pattern + ": " + last_sys_error());
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+// How long a publish waits for another one into the same releases folder; VELMORA_RELEASE_WAIT_SECONDS
+// sets another limit.
+std::chrono::seconds lock_wait_limit() {
+    const char* text = std::getenv("VELMORA_RELEASE_WAIT_SECONDS");
+    if (!text || !*text) return std::chrono::minutes(5);
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    if (*end != '\0' || seconds < 0) fail(std::string("VELMORA_RELEASE_WAIT_SECONDS ungültig: ") + text);
+    return std::chrono::seconds(seconds);
+}
 
 PackageRef package_ref(const fs::path& file, const fs::path& releases) {
     auto sha = sha256_file_hex(file);
@@ -106,31 +110,25 @@ void stage_build(const fs::path& build, const std::string& version, const fs::pa
 }
 
 // Everything is made in a work folder first; the releases folder is written only once all of it
-// succeeded, and all or nothing, so a refused or failed publish leaves it as it was.
+// succeeded, and all or nothing, so a refused or failed publish leaves it as it was. What depends on
+// the releases folder (the feed, the releases deltas start from) is read only under its lock, after
+// what a killed publish left there is finished or undone.
 int publish(const std::map<std::string, std::vector<std::string>>& opts) {
     for (const char* need : {"--version", "--releases", "--key"})
         if (!opts.count(need)) fail(std::string("publish braucht ") + need);
     const std::string version = opts.at("--version").back();
     if (!is_valid_version(version)) fail("ungültige Versionsnummer: " + version);
-    const fs::path releases = opts.at("--releases").back();
+    const fs::path releases = fs::absolute(opts.at("--releases").back());
     const fs::path key = opts.at("--key").back();
+    const std::chrono::seconds wait_limit = lock_wait_limit();
 
-    ReleaseFeed feed;
-    const fs::path feed_file = releases / std::string(kFeedFile);
-    if (fs::exists(feed_file)) {
-        auto old = parse_release_feed(read_file(feed_file));
-        if (!old) fail(old.error());
-        for (Release& r : old->releases)
-            if (r.version != version) feed.releases.push_back(std::move(r));
-    }
-
-    TempDir work;
-    const fs::path tree = work.path / "new";
+    release::remove_abandoned_work_folders(fs::temp_directory_path());
+    const release::PublishWorkFolder work;
+    const fs::path tree = work.path() / "new";
     if (opts.count("--build")) {
         stage_build(opts.at("--build").back(), version, tree);
     } else if (opts.count("--stage")) {
-        fs::copy(opts.at("--stage").back(), tree,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        release::copy_tree(opts.at("--stage").back(), tree);
     } else {
         fail("publish braucht --build BUILD_DIR oder --stage DIR");
     }
@@ -140,16 +138,28 @@ int publish(const std::map<std::string, std::vector<std::string>>& opts) {
     Release release;
     release.version = version;
     if (opts.count("--notes")) release.notes = read_file(opts.at("--notes").back());
-    const fs::path out = work.path / "out";
+    const fs::path out = work.path() / "out";
     fs::create_directories(out / version);
     const fs::path full = out / version / ("velmora-studio-" + version + ".tar.zst");
     if (auto written = write_package(tree, full); !written) fail(written.error());
     release.full = package_ref(full, out);
     std::vector<fs::path> made = {full};
+    release::stop_if_asked();
 
+    release::ReleasesLock lock(releases, wait_limit);
+    release::recover_releases_folder(releases);
+    ReleaseFeed feed;
+    const fs::path feed_file = releases / std::string(kFeedFile);
+    if (fs::exists(feed_file)) {
+        auto old = parse_release_feed(read_file(feed_file));
+        if (!old) fail(old.error());
+        for (Release& r : old->releases)
+            if (r.version != version) feed.releases.push_back(std::move(r));
+    }
     if (opts.count("--delta-from")) {
         for (const std::string& from : opts.at("--delta-from")) {
-            const fs::path old_tree = work.path / ("old-" + from);
+            release::stop_if_asked();
+            const fs::path old_tree = work.path() / ("old-" + from);
             auto extracted =
                 extract_package(releases / from / ("velmora-studio-" + from + ".tar.zst"), old_tree);
             if (!extracted) fail("Release " + from + ": " + extracted.error());
@@ -171,7 +181,8 @@ int publish(const std::map<std::string, std::vector<std::string>>& opts) {
     commit.add(kFeedFile, feed_text);
     commit.add(std::string(kFeedFile) + ".sig", signature);
     commit.commit();
-    std::cout << "Release " << version << " in " << releases.string() << "\n";
+    lock.keep_folders();
+    std::cout << "Release " << version << " in " << opts.at("--releases").back() << "\n";
     return 0;
 }
 
@@ -204,7 +215,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // Every failure comes here as an exception, so that the work folder and the unplaced files of a
-    // publish are removed on the way.
+    // publish are removed on the way. A stop signal ends the publish the same way, at the next point
+    // where nothing is half done.
+    release::watch_stop_signals();
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/sys_error.h"
+#include "core/update/archive_error.h"
 #include "core/update/digest.h"
 #include "core/update/safe_tree.h"
 
@@ -102,7 +104,8 @@ Status write_all(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) return err("Schreiben fehlgeschlagen");
+        if (n <= 0)
+            return err(n < 0 ? "Schreiben fehlgeschlagen: " + last_sys_error() : "Schreiben fehlgeschlagen");
         done += static_cast<size_t>(n);
     }
     return ok_status();
@@ -138,8 +141,9 @@ Status rebuild_file(SafeTree& tree, const json::Value& e, const std::map<std::st
     if (!fd) return Error{fd.error()};
     auto written = write_all(*fd, *rebuilt);
     const bool closed = ::close(*fd) == 0;
+    const std::string close_error = closed ? std::string() : last_sys_error();
     if (!written) return err(path + ": " + written.error());
-    if (!closed) return err(path + ": Schreiben fehlgeschlagen");
+    if (!closed) return err(path + ": Schreiben fehlgeschlagen: " + close_error);
     return ok_status();
 }
 
@@ -244,7 +248,7 @@ Status write_delta(const fs::path& old_dir, const std::string& from_version, con
     std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
     archive_write_set_format_pax_restricted(a.get());
     if (archive_write_open_filename(a.get(), delta.c_str()) != ARCHIVE_OK)
-        return err(std::string("Delta nicht schreibbar: ") + archive_error_string(a.get()));
+        return err("Delta nicht schreibbar: " + archive_failure_text(a.get()));
     for (const auto& [name, bytes] : data) {
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
                                                                         archive_entry_free);
@@ -254,10 +258,10 @@ Status write_delta(const fs::path& old_dir, const std::string& from_version, con
         archive_entry_set_size(e.get(), static_cast<la_int64_t>(bytes.size()));
         if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK ||
             archive_write_data(a.get(), bytes.data(), bytes.size()) != static_cast<la_ssize_t>(bytes.size()))
-            return err(std::string("Delta nicht schreibbar: ") + archive_error_string(a.get()));
+            return err("Delta nicht schreibbar: " + archive_failure_text(a.get()));
     }
     if (archive_write_close(a.get()) != ARCHIVE_OK)
-        return err(std::string("Delta nicht schreibbar: ") + archive_error_string(a.get()));
+        return err("Delta nicht schreibbar: " + archive_failure_text(a.get()));
     return ok_status();
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/sys_error.h"
+#include "core/update/archive_error.h"
 #include "core/update/safe_tree.h"
 
 namespace velmora::update {
@@ -34,11 +36,13 @@ Status copy_entry_data(archive* a, int fd, const std::string& name) {
         const int r = archive_read_data_block(a, &buf, &size, &offset);
         if (r == ARCHIVE_EOF) return ok_status();
         if (r != ARCHIVE_OK) return err("Paket beschädigt (" + name + "): " + archive_text(a));
-        if (::lseek(fd, offset, SEEK_SET) < 0) return err("Schreiben fehlgeschlagen: " + name);
+        if (::lseek(fd, offset, SEEK_SET) < 0)
+            return err("Schreiben fehlgeschlagen: " + name + ": " + last_sys_error());
         const char* p = static_cast<const char*>(buf);
         while (size > 0) {
             const ssize_t n = ::write(fd, p, size);
-            if (n <= 0) return err("Schreiben fehlgeschlagen: " + name);
+            if (n <= 0)
+                return err("Schreiben fehlgeschlagen: " + name + (n < 0 ? ": " + last_sys_error() : ""));
             p += n;
             size -= static_cast<size_t>(n);
         }
@@ -68,8 +72,9 @@ Status extract_entries(archive* a, SafeTree& tree) {
                 if (!fd) return Error{fd.error()};
                 auto copied = copy_entry_data(a, *fd, name);
                 const bool closed = ::close(*fd) == 0;
+                const std::string close_error = closed ? std::string() : last_sys_error();
                 if (!copied) return copied;
-                if (!closed) return err("Schreiben fehlgeschlagen: " + name);
+                if (!closed) return err("Schreiben fehlgeschlagen: " + name + ": " + close_error);
                 break;
             }
             default:
@@ -110,7 +115,7 @@ Status write_package(const fs::path& dir, const fs::path& file) {
     archive_write_set_format_pax_restricted(a.get());
     archive_write_add_filter_zstd(a.get());
     if (archive_write_open_filename(a.get(), file.c_str()) != ARCHIVE_OK)
-        return err("Paket nicht schreibbar: " + archive_text(a.get()));
+        return err("Paket nicht schreibbar: " + archive_failure_text(a.get()));
     for (const fs::path& path : entries) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) return err("nicht lesbar: " + path.string());
@@ -137,13 +142,13 @@ Status write_package(const fs::path& dir, const fs::path& file) {
             return err("Dateiart nicht verpackbar: " + path.string());
         }
         if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
-            return err("Paket nicht schreibbar: " + archive_text(a.get()));
+            return err("Paket nicht schreibbar: " + archive_failure_text(a.get()));
         if (!content.empty() && archive_write_data(a.get(), content.data(), content.size()) !=
                                     static_cast<la_ssize_t>(content.size()))
-            return err("Paket nicht schreibbar: " + archive_text(a.get()));
+            return err("Paket nicht schreibbar: " + archive_failure_text(a.get()));
     }
     if (archive_write_close(a.get()) != ARCHIVE_OK)
-        return err("Paket nicht schreibbar: " + archive_text(a.get()));
+        return err("Paket nicht schreibbar: " + archive_failure_text(a.get()));
     return ok_status();
 }
 

@@ -1,6 +1,8 @@
 // Preloaded into the release tool by its test: rename() and renameat() onto a path ending in
 // $VELMORA_FAIL_RENAME_TO fail with EIO, as on a failing device, so that the last step of a publish,
-// moving the signature into place, can be made to fail after every earlier step succeeded.
+// moving the signature into place, can be made to fail after every earlier step succeeded; unlink() of a
+// path ending in $VELMORA_FAIL_UNLINK_TO fails the same way, for the removal of what a publish kept
+// only until its files were in place.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -8,11 +10,22 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int is_refused(const char* path) {
-    const char* suffix = getenv("VELMORA_FAIL_RENAME_TO");
+static int ends_in(const char* path, const char* variable) {
+    const char* suffix = getenv(variable);
     if (!suffix || !*suffix) return 0;
     const size_t n = strlen(path), m = strlen(suffix);
     return n >= m && strcmp(path + n - m, suffix) == 0;
+}
+
+static int is_refused(const char* path) { return ends_in(path, "VELMORA_FAIL_RENAME_TO"); }
+
+int unlink(const char* path) {
+    if (ends_in(path, "VELMORA_FAIL_UNLINK_TO")) {
+        errno = EIO;
+        return -1;
+    }
+    int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+    return real(path);
 }
 
 int rename(const char* from, const char* to) {

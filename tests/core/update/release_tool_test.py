@@ -1,17 +1,27 @@
 #!/usr/bin/env python3
 """The release tool as a maker uses it: it publishes only a build made for shipping, and a publish that fails
 on the package, the feed or the signature says so and leaves the releases folder and the temporary
-directory as they were.
+directory as they were. Publishes into one releases folder at once both land in the signed feed; a
+publish killed at any step is finished or undone by the next one; SIGINT and SIGTERM undo a publish.
 
-Full disks are small tmpfs mounts (as root; skipped otherwise, with the reason); the one step a full disk
-cannot reach, moving the signature into place after everything was written, fails through a preloaded
-rename() that answers EIO.
+Full disks are small tmpfs mounts (as root; skipped otherwise, with the reason); the steps a full disk
+cannot reach, moving the signature into place after everything was written and removing the backups
+afterwards, fail through a preloaded rename() and unlink() that answer EIO. A publish is held at a step
+(SIGSTOP) or killed there (SIGKILL) by strace, never by timing.
 """
 import argparse
+import hashlib
+import json
 import os
+import re
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 parser = argparse.ArgumentParser()
 for name in ("--release-tool", "--shipping-build", "--test-build", "--build-version", "--fail-rename-shim"):
@@ -25,6 +35,7 @@ os.makedirs(TOOL_TMP)
 KEY = os.path.join(TMP, "secret.hex")
 FAILURES = []
 MOUNTS = []
+PUBLIC_KEY = []  # the hex key keygen printed
 
 
 def check(condition, what):
@@ -34,15 +45,29 @@ def check(condition, what):
     return condition
 
 
+def tool_env(**env):
+    return dict(os.environ, TMPDIR=env.pop("TMPDIR", TOOL_TMP), **env)
+
+
 def tool(*args, **env):
     # Run from TMP, so that a releases folder may be given by a relative name as well.
-    return subprocess.run([ARGS.release_tool, *args], capture_output=True, text=True, cwd=TMP,
-                          env=dict(os.environ, TMPDIR=TOOL_TMP, **env))
+    return subprocess.run([ARGS.release_tool, *args], capture_output=True, text=True, cwd=TMP, env=tool_env(**env))
+
+
+def publish_args(releases, version, source, *extra):
+    return ["publish", source[0], source[1], "--version", version, "--releases", releases, "--key", KEY, *extra]
 
 
 def publish(releases, version, source, *extra, **env):
-    return tool("publish", source[0], source[1], "--version", version, "--releases", releases, "--key", KEY,
-                *extra, **env)
+    return tool(*publish_args(releases, version, source, *extra), **env)
+
+
+def start_publish(releases, version, source, *extra, strace=(), **env):
+    """A publish running beside the test, under strace with the given options when there are any."""
+    prefix = ["strace", "-f", "-qq", *strace] if strace else []
+    return subprocess.Popen(prefix + [ARGS.release_tool, *publish_args(releases, version, source, *extra)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=TMP,
+                            env=tool_env(**env))
 
 
 def tree_bytes(folder):
@@ -221,12 +246,301 @@ def scenario_signature_not_placed():
         check(os.path.isdir(folder) and tree_bytes(folder) != before, what + ": and changes the releases folder")
 
 
+# --- publishes beside each other, killed and stopped publishes ----------------------------------
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def signed_feed(releases):
+    """The feed when its signature verifies with the public key, else None."""
+    try:
+        with open(os.path.join(releases, "feed.json"), "rb") as f:
+            data = f.read()
+        with open(os.path.join(releases, "feed.json.sig")) as f:
+            signature = bytes.fromhex(f.read().strip())
+        Ed25519PublicKey.from_public_bytes(bytes.fromhex(PUBLIC_KEY[0])).verify(signature, data)
+        return json.loads(data)
+    except Exception:  # missing, unreadable or not matching: no feed a user accepts
+        return None
+
+
+def version_key(version):
+    return tuple(int(part) for part in version.split("."))
+
+
+def check_whole(releases, versions, what):
+    """The releases folder as users meet it: a feed that verifies and lists exactly `versions`, every
+    package it names there with its size and digest, and nothing else in the folder."""
+    feed = signed_feed(releases)
+    if not check(feed is not None, what + ": the feed verifies"):
+        return
+    listed = sorted((r["version"] for r in feed["releases"]), key=version_key)
+    check(listed == sorted(versions, key=version_key), "%s: the feed lists %s, not %s" % (what, listed, versions))
+    expected = {"feed.json", "feed.json.sig"}
+    for release in feed["releases"]:
+        for ref in [release["full"]] + release["deltas"]:
+            expected.add(ref["url"])
+            path = os.path.join(releases, ref["url"])
+            check(os.path.isfile(path) and os.path.getsize(path) == ref["size"] and sha256_of(path) == ref["sha256"],
+                  "%s: %s is there as the feed describes it" % (what, ref["url"]))
+    entries = tree_bytes(releases)
+    files = {name for name, content in entries.items() if content is not None}
+    folders = {name for name, content in entries.items() if content is None}
+    check(files == expected, "%s: the releases folder holds only the feed's files: more %s, missing %s"
+          % (what, sorted(files - expected), sorted(expected - files)))
+    check(folders <= {os.path.dirname(name) for name in expected}, "%s: no other folders: %s" % (what, sorted(folders)))
+
+
+def base_folder(name, source):
+    """A releases folder with release 1.1.0, made once; each use gets a fresh copy."""
+    master = os.path.join(TMP, "base-" + name)
+    if not os.path.exists(master):
+        check(publish(master, "1.1.0", source).returncode == 0, "the base release 1.1.0 is published")
+    releases = os.path.join(TMP, name)
+    shutil.rmtree(releases, ignore_errors=True)
+    shutil.copytree(master, releases, symlinks=True)
+    return releases
+
+
+def wait_until(condition, what, limit=120):
+    """Polls for a state the test set up (a publish held by strace); the limit is far beyond any load."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        found = condition()
+        if found:
+            return found
+        time.sleep(0.02)
+    check(False, "%s within %d s" % (what, limit))
+    return None
+
+
+def hold_publish(releases, version, source, *extra):
+    """A publish stopped (SIGSTOP, by strace) right after it linked the backup of feed.json: in the middle
+    of its commit, its packages in place, holding the releases lock. Answers the process and its pid."""
+    trace = os.path.join(TMP, "hold.trace")
+    if os.path.exists(trace):
+        os.unlink(trace)
+    held = start_publish(releases, version, source, *extra,
+                         strace=("-o", trace, "-P", os.path.join(releases, "feed.json"), "-e", "trace=link",
+                                 "-e", "inject=link:signal=SIGSTOP:when=1"))
+
+    def stopped_pid():
+        if held.poll() is not None:
+            return -1
+        if not os.path.exists(trace):
+            return None
+        with open(trace) as f:
+            found = re.search(r"^(\d+) +--- stopped by SIGSTOP", f.read(), re.M)
+        return int(found.group(1)) if found else None
+
+    pid = wait_until(stopped_pid, "the publish of %s stops in its commit" % version)
+    check(pid not in (None, -1), "the publish of %s is held in its commit" % version)
+    return held, pid
+
+
+def waiting_line(proc):
+    """The first line a publish writes to stderr: the one saying it waits for the other."""
+    return proc.stderr.readline()
+
+
+def scenario_publishes_at_once():
+    a, b = stage("at-once-a", 20 * 1024), stage("at-once-b", 24 * 1024)
+    rounds = 10
+    for round_ in range(rounds):
+        releases = base_folder("rel-at-once", a)
+        both = [start_publish(releases, v, src, "--delta-from", "1.1.0") for v, src in (("1.2.0", a), ("1.3.0", b))]
+        results = [(p.wait(timeout=300), p.stderr.read()) for p in both]
+        for proc in both:
+            proc.stdout.close()
+            proc.stderr.close()
+        check(all(rc == 0 for rc, _ in results), "round %d: both publishes succeed: %s" % (round_, results))
+        check_whole(releases, ["1.1.0", "1.2.0", "1.3.0"], "round %d of two publishes at once" % round_)
+        feed = signed_feed(releases) or {"releases": []}
+        newest = max((r["version"] for r in feed["releases"]), key=version_key, default=None)
+        check(newest == "1.3.0", "round %d: users see 1.3.0 as the newest, not %s" % (round_, newest))
+        expect_tool_tmp_empty("round %d of two publishes at once" % round_)
+    print("two publishes at once: %d rounds checked" % rounds)
+
+    # The second publish, held off by the first in the middle of its commit: it says that it waits, leaves
+    # the first's work folder and files alone, and builds on the feed the first wrote; one that may not
+    # wait that long refuses and changes nothing.
+    releases = base_folder("rel-held", a)
+    first, pid = hold_publish(releases, "1.2.0", a, "--delta-from", "1.1.0")
+    work_folders = os.listdir(TOOL_TMP)
+    during = tree_bytes(releases)
+    impatient = publish(releases, "1.4.0", b, VELMORA_RELEASE_WAIT_SECONDS="1")
+    print("a publish that may wait 1 s: rc %d, %s" % (impatient.returncode, impatient.stderr.strip()))
+    check(impatient.returncode != 0 and "läuft nach 1 s noch; nichts veröffentlicht" in impatient.stderr,
+          "a publish that may not wait refuses clearly: %s" % impatient.stderr)
+    check(tree_bytes(releases) == during, "the refused publish changes nothing")
+    second = start_publish(releases, "1.3.0", b, "--delta-from", "1.1.0")
+    line = waiting_line(second)
+    check("eine andere Veröffentlichung" in line and "warte" in line, "the second publish says it waits: %r" % line)
+    check(os.listdir(TOOL_TMP) != [] and set(work_folders) <= set(os.listdir(TOOL_TMP)),
+          "the waiting publish leaves the held one's work folder: %s of %s" % (os.listdir(TOOL_TMP), work_folders))
+    os.kill(pid, signal.SIGCONT)
+    for proc, version in ((first, "1.2.0"), (second, "1.3.0")):
+        rc = proc.wait(timeout=300)
+        check(rc == 0, "the publish of %s succeeds after the wait: %s" % (version, proc.stderr.read()))
+        proc.stdout.close()
+        proc.stderr.close()
+    check_whole(releases, ["1.1.0", "1.2.0", "1.3.0"], "a publish that waited for another")
+    expect_tool_tmp_empty("a publish that waited for another")
+
+
+def syscall_points(releases_name, version, source, *extra):
+    """Every call, by name and count, of the steps that change files, in one undisturbed publish."""
+    releases = base_folder(releases_name, source)
+    trace = os.path.join(TMP, "points.trace")
+    done = start_publish(releases, version, source, *extra,
+                         strace=("-o", trace, "-e", "trace=" + ",".join(KILL_SYSCALLS)))
+    done.communicate(timeout=300)
+    counts = {}
+    with open(trace) as f:
+        for name in re.findall(r"^\d+ +(\w+)\(", f.read(), re.M):
+            counts[name] = counts.get(name, 0) + 1
+    return [(name, n) for name in sorted(counts) for n in range(1, counts[name] + 1)]
+
+
+KILL_SYSCALLS = ("mkdir", "link", "rename", "unlink", "unlinkat", "rmdir", "fsync")
+
+
+def scenario_killed_publish():
+    """A publish killed at each step that changes a file, then a normal publish: the folder is whole and
+    holds the releases of the feed, and nothing stays in the temporary directory."""
+    a, b, c = stage("killed-a", 20 * 1024), stage("killed-b", 24 * 1024), stage("killed-c", 28 * 1024)
+    cases = [
+        # what, killed publish (version, source, options), versions the next publish may find besides
+        ("a new release", ("1.2.0", b, ("--delta-from", "1.1.0")), ["1.2.0"]),
+        ("the same release again", ("1.1.0", b, ()), []),
+    ]
+    for what, (version, source, extra), maybe in cases:
+        points = syscall_points("rel-killed", version, source, *extra)
+        for name, n in points:
+            label = "%s killed at %s #%d" % (what, name, n)
+            releases = base_folder("rel-killed", a)
+            killed = start_publish(releases, version, source, *extra,
+                                   strace=("-o", "/dev/null", "-e", "trace=" + name,
+                                           "-e", "inject=%s:signal=SIGKILL:when=%d" % (name, n)))
+            killed.communicate(timeout=300)
+            # The lock file the next publish takes over is no leftover of the dead one's release.
+            left = [name for name in tree_bytes(releases)
+                    if ".velmora-release" in name and name != ".velmora-release.lock"]
+            after = publish(releases, "1.3.0", c, "--delta-from", "1.1.0")
+            if not check(after.returncode == 0, "%s: the next publish succeeds: %s" % (label, after.stderr)):
+                continue
+            feed = signed_feed(releases) or {"releases": []}
+            finished = [v for v in maybe if v in [r["version"] for r in feed["releases"]]]
+            check_whole(releases, ["1.1.0", "1.3.0"] + finished, label + ", then a publish")
+            expect_tool_tmp_empty(label + ", then a publish")
+            if left:
+                check("abgebrochene Veröffentlichung" in after.stderr,
+                      "%s: the next publish says it cleaned up %s: %r" % (label, left, after.stderr))
+        print("%s killed at %d points, each followed by a publish" % (what, len(points)))
+
+
+def scenario_stop_signals():
+    """SIGINT and SIGTERM end a publish like a failure: everything undone, non-zero."""
+    a, b = stage("signal-a", 20 * 1024), stage("signal-b", 24 * 1024)
+    cases = [
+        # signal, where the publish is when it comes
+        (signal.SIGTERM, "commit"),
+        (signal.SIGINT, "commit"),
+        (signal.SIGTERM, "waiting"),
+        (signal.SIGINT, "waiting"),
+    ]
+    for sig, where in cases:
+        what = "%s while %s" % (sig.name, "in the commit" if where == "commit" else "waiting for another publish")
+        releases = base_folder("rel-signal", a)
+        before = tree_bytes(releases)
+        first, pid = hold_publish(releases, "1.2.0", a, "--delta-from", "1.1.0")
+        if where == "commit":
+            stopped, stopped_pid = first, pid
+        else:
+            stopped = start_publish(releases, "1.3.0", b, "--delta-from", "1.1.0")
+            check("warte" in waiting_line(stopped), what + ": the second publish waits")
+            stopped_pid = stopped.pid
+        os.kill(stopped_pid, sig)
+        if where == "commit":
+            os.kill(pid, signal.SIGCONT)
+        out, err = stopped.communicate(timeout=300)
+        print("%s: rc %d, %s" % (what, stopped.returncode, err.strip()))
+        check(stopped.returncode != 0 and "abgebrochen (%s)" % sig.name in err,
+              "%s: the publish ends non-zero and says why: %r" % (what, err))
+        check("Release" not in out, what + ": no success is reported")
+        if where == "commit":
+            check(tree_bytes(releases) == before, what + ": the releases folder is byte-identical")
+        else:
+            os.kill(pid, signal.SIGCONT)
+            first.communicate(timeout=300)
+            check(first.returncode == 0, what + ": the publish it waited for succeeds")
+            check_whole(releases, ["1.1.0", "1.2.0"], what + ": only the other publish's release")
+        expect_tool_tmp_empty(what)
+
+
+def scenario_backup_not_removed():
+    """The files are in place but a backup cannot be removed: reported, and the next publish removes it."""
+    a, b, c = stage("backup-a", 20 * 1024), stage("backup-b", 24 * 1024), stage("backup-c", 28 * 1024)
+    releases = base_folder("rel-backup", a)
+    result = publish(releases, "1.2.0", b, LD_PRELOAD=ARGS.fail_rename_shim, VELMORA_FAIL_UNLINK_TO=".old")
+    print("backup not removable: rc %d, %s" % (result.returncode, result.stderr.strip()))
+    check(result.returncode != 0 and "nicht entfernbar" in result.stderr and "Input/output error" in result.stderr,
+          "a backup that stays is reported: %s %r" % (result.returncode, result.stderr))
+    feed = signed_feed(releases)
+    check(feed is not None and "1.2.0" in [r["version"] for r in feed["releases"]],
+          "the release whose backup stayed is published")
+    expect_tool_tmp_empty("backup not removable")
+    check(publish(releases, "1.3.0", c).returncode == 0, "the next publish succeeds")
+    check_whole(releases, ["1.1.0", "1.2.0", "1.3.0"], "after a backup that stayed")
+
+
+def scenario_temporary_directory_full():
+    """A full temporary directory at each thing the publish makes there is named as a full disk."""
+    if os.geteuid() != 0:
+        print("SKIP publish with a full temporary directory: needs root to mount a small tmpfs")
+        return
+    size = 256 * 1024
+    a, b = stage("tmp-full-a", size), stage("tmp-full-b", size)
+    cases = [
+        # what fills the temporary directory, its room in multiples of the (incompressible) program
+        ("the copy of the version folder", 0.5),
+        ("the package", 1.5),
+        ("the earlier release unpacked for the delta", 2.5),
+    ]
+    for what, room in cases:
+        mount = os.path.join(TMP, "tmp-full-%d" % len(MOUNTS))
+        failed = mount_tmpfs(mount, int(room * size))
+        if failed:
+            print("SKIP publish with a full temporary directory: tmpfs not mountable: " + failed)
+            return
+        releases = base_folder("rel-tmp-full", a)
+        before = tree_bytes(releases)
+        result = publish(releases, "1.2.0", b, "--delta-from", "1.1.0", TMPDIR=mount)
+        print("temporary directory full at %s: rc %d, %s" % (what, result.returncode, result.stderr.strip()))
+        check(result.returncode != 0 and "No space left on device" in result.stderr
+              and "Input/output error" not in result.stderr,
+              "%s: the message names the full disk: %r" % (what, result.stderr))
+        check(tree_bytes(releases) == before, what + ": the releases folder is byte-identical")
+        check(os.listdir(mount) == [], "%s: the temporary directory is left empty: %s" % (what, os.listdir(mount)))
+
+
 try:
     keygen = tool("keygen", "--secret", KEY)
     check(keygen.returncode == 0 and len(keygen.stdout.strip()) == 64, "keygen: %s" % keygen.stderr)
+    PUBLIC_KEY.append(keygen.stdout.strip())
     scenario_publish_shipping_build()
     scenario_publish_on_full_disk()
     scenario_signature_not_placed()
+    if shutil.which("strace"):
+        scenario_publishes_at_once()
+        scenario_killed_publish()
+        scenario_stop_signals()
+    else:
+        print("SKIP publishes held or killed at a step: needs strace")
+    scenario_backup_not_removed()
+    scenario_temporary_directory_full()
 finally:
     for mount in MOUNTS:
         subprocess.run(["umount", mount])
