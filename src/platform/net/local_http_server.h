@@ -2,10 +2,11 @@
 // accepted connection is served on a thread of its own, a bounded number at a time.
 //
 // A connection carries one request, answered with "Connection: close", and the whole of it must
-// arrive within the request time-out and its head within the head limit. When all places are taken,
-// a new connection takes the place of the oldest one still waiting for its client, so idle or slow
-// clients, however many, cannot keep another client's request from being read. Handlers may run side
-// by side.
+// arrive within the request time-out and its head within the head limit; head and body may come in
+// separate writes. When all places are taken, a new connection takes the place of the oldest one that
+// has sent nothing useful yet (no byte, or an unfinished head), else of the oldest one already
+// answered, so idle or slow clients, however many, cannot keep another client's request from being
+// read, and a request once its head is in is never dropped for room. Handlers may run side by side.
 #pragma once
 
 #include <chrono>
