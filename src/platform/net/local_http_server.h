@@ -26,7 +26,7 @@ namespace velmora::net {
 struct HttpServerLimits {
     std::chrono::milliseconds request_timeout{5000};  // from the first byte wait to the end of the body
     size_t max_head_bytes = 8192;                     // request line and headers
-    size_t max_connections = 16;                      // served at the same time
+    size_t max_connections = 64;                      // served at the same time
 };
 
 // One request as the handler sees it. The body is read only when the handler asks for it.
