@@ -109,7 +109,7 @@ def push_json(obj):
     return post(json.dumps(obj).encode())
 
 
-def push_in_two_writes(title, pause=0.005):
+def push_in_two_writes(title, pause=0.05):
     """A push whose head and body leave in separate writes: status and body, or the client's error."""
     body = json.dumps({"live_title": title}).encode()
     try:
@@ -129,24 +129,24 @@ def push_in_two_writes(title, pause=0.005):
 
 
 def flood(stop, opened, partial):
-    """Opens connections as fast as it can until stopped, each idle or with an unfinished head, and keeps
-    the last hundred open; counts them in `opened`."""
+    """Opens about a thousand connections a second until stopped, without waiting for any to be
+    accepted, each idle or with an unfinished head; keeps the last hundred open; counts them."""
     held = collections.deque()
     count = 0
     while not stop.is_set():
         s = socket.socket()
-        s.settimeout(2)
-        try:
-            s.connect(("127.0.0.1", PORT))
-            if partial:
-                s.send(b"POST /api/vdj-push HTTP/1.1\r\nHost: x\r\n")
-        except OSError:
-            s.close()
-            continue
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", PORT))
         held.append(s)
         count += 1
+        if partial and len(held) > 10:
+            try:  # connected by now, unless the listener's queue dropped it
+                held[-10].send(b"POST /api/vdj-push HTTP/1.1\r\nHost: x\r\n")
+            except OSError:
+                pass
         if len(held) > 100:
             held.popleft().close()
+        time.sleep(0.001)
     with opened.get_lock():
         opened.value += count
 
