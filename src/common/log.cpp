@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "common/text.h"
 
@@ -130,8 +131,11 @@ bool enabled(Level level, std::string_view target) {
 
 void write(Level level, std::string_view target, std::string_view message) {
     Facility* f = facility();
+    // Records carry text from outside (titles, names, servers' answers): escaped here, once for all of
+    // them, so that no such text can end a record early, forge one or send a terminal its controls.
+    const std::string one_line = escape_control_chars(message);
     spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
-                                 spdlog::string_view_t(message.data(), message.size()));
+                                 spdlog::string_view_t(one_line.data(), one_line.size()));
     f->sink->log(msg);
 }
 

@@ -4,7 +4,8 @@
 // ("velmora_studio_lib::audio=debug"); the item whose target is the longest prefix of a record's
 // target decides, a bare level is the fallback; unset means "warn". VELMORA_LOG_STYLE is "always"
 // (colour), "never" (plain) or anything else (colour only on a terminal).
-// Never pass a password, key or token to a log call.
+// Control characters in a record are written as escapes (escape_control_chars), so one record is
+// always one line. Never pass a password, key or token to a log call.
 #pragma once
 
 #include <fmt/format.h>

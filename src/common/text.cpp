@@ -119,4 +119,34 @@ std::string strip_crlf(std::string_view s) {
     return out;
 }
 
+std::string escape_control_chars(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto escape = [](std::string& out, unsigned code) {
+        out += "\\u00";
+        out += kHex[code >> 4];
+        out += kHex[code & 0xF];
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            escape(out, c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+                   static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+            // U+0080 to U+009F: some terminals act on them as on the C0 controls.
+            escape(out, static_cast<unsigned char>(s[++i]));
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace velmora

@@ -27,4 +27,8 @@ bool is_unicode_blank(std::string_view utf8);
 // Removes CR and LF, for header values taken from user settings.
 std::string strip_crlf(std::string_view s);
 
+// Control characters (C0, DEL and the C1 range U+0080 to U+009F) written as visible escapes: \r, \n
+// and \t by name, every other one as \u and four hexadecimal digits; all other bytes are kept.
+std::string escape_control_chars(std::string_view s);
+
 }  // namespace velmora

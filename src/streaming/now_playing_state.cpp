@@ -14,7 +14,6 @@
 #include "common/log.h"
 #include "common/sys_error.h"
 #include "common/text.h"
-#include "streaming/metadata.h"
 #include "streaming/now_playing_watcher.h"
 #include "streaming/stream_text.h"
 
@@ -168,8 +167,16 @@ NowPlayingStatus now_playing_status(NowPlayingState& state) {
 }
 
 void set_stream_title_target(NowPlayingState& state, std::optional<LiveTitleTarget> target) {
+    std::unique_ptr<TitleSender> sender;
+    if (target) {
+        std::string error;
+        sender = TitleSender::start(std::move(*target), error);
+        if (!sender)
+            log::warn(kLog, "Titel-Sender konnte nicht starten, Titel werden nur gemerkt: {}", error);
+    }
     std::lock_guard lock(state.title_target->mutex);
-    state.title_target->target = std::move(target);
+    std::swap(state.title_target->sender, sender);
+    // The sender replaced ends as the lock is released, without waiting for its server.
 }
 
 void repush_last_track(NowPlayingState& state) {
@@ -202,46 +209,16 @@ void on_vdj_track(NowPlayingState& state, std::string_view pushed) {
 
 TitleCallback make_title_callback(std::shared_ptr<TitleTargetSlot> slot) {
     return [slot = std::move(slot)](const std::string& title) {
-        std::optional<LiveTitleTarget> target;
         {
             std::lock_guard lock(slot->mutex);
-            target = slot->target;
+            if (slot->sender) return slot->sender->offer(title);
         }
-        if (!target) {
-            log::debug(log::kLib, "Now-Playing: neuer Track '{}' gemerkt (kein Stream aktiv)", title);
-            return;
-        }
-        auto status = update_stream_title(target->server_url, target->mount, target->source_password, title,
-                                          target->protocol, target->shoutcast_sid);
-        if (status)
-            log::info(log::kLib, "Now-Playing → Stream: '{}' → {}", title, *status);
-        else
-            log::warn(log::kLib, "Now-Playing-Push fehlgeschlagen: {}", status.error());
+        log::debug(log::kLib, "Now-Playing: neuer Track '{}' gemerkt (kein Stream aktiv)", title);
     };
 }
 
-namespace {
-// Runs one re-push at a time beside the streaming thread and joins it when replaced or destroyed.
-class RepushRunner {
-  public:
-    explicit RepushRunner(std::shared_ptr<NowPlayingState> state) : state_(std::move(state)) {}
-    ~RepushRunner() {
-        if (worker_.joinable()) worker_.join();
-    }
-    void run() {
-        if (worker_.joinable()) worker_.join();
-        worker_ = std::thread([state = state_] { repush_last_track(*state); });
-    }
-
-  private:
-    std::shared_ptr<NowPlayingState> state_;
-    std::thread worker_;
-};
-}  // namespace
-
 ConnectedHook make_repush_hook(std::shared_ptr<NowPlayingState> state) {
-    auto runner = std::make_shared<RepushRunner>(std::move(state));
-    return [runner] { runner->run(); };
+    return [state = std::move(state)] { repush_last_track(*state); };
 }
 
 }  // namespace streaming

@@ -5,10 +5,12 @@
 // Locks, in the order they may be taken together:
 //   config -> watcher_thread -> last_track -> last_update_unix -> last_error   (now_playing_status)
 //   last_track -> last_update_unix, last_error                                   (the watcher's push)
-//   push_callback -> the title target's own lock                                 (a push)
+//   push_callback -> the title target's own lock -> its sender's queue           (a push)
 // No path takes config, watcher_stop or watcher_thread after last_track or push_callback. The watcher
 // calls its own copy of the callback while it holds last_track, so a push listener's title and a
 // watcher's title are compared with the same last_track and one title is never pushed twice in a row.
+// The callback only hands the title to the running stream's sender, so none of these locks is ever
+// held while a server answers.
 #pragma once
 
 #include <atomic>
@@ -25,21 +27,14 @@
 #include "common/result.h"
 #include "streaming/now_playing_config.h"
 #include "streaming/stream_loop.h"
+#include "streaming/title_sender.h"
 
 namespace velmora {
 
-// The running stream's connection data exactly as start_stream received them (not trimmed).
-struct LiveTitleTarget {
-    std::string server_url;
-    std::string mount;
-    std::string source_password;
-    std::string protocol;
-    std::optional<uint32_t> shoutcast_sid;  // title updates of the Shoutcast families address this stream
-};
-
+// The live title target: the sender of the running stream's titles, none while no stream runs.
 struct TitleTargetSlot {
     std::mutex mutex;
-    std::optional<LiveTitleTarget> target;
+    std::unique_ptr<streaming::TitleSender> sender;
 };
 
 using TitleCallback = std::function<void(const std::string& title)>;
@@ -116,23 +111,24 @@ NowPlayingConfig get_now_playing_config(NowPlayingState& state);
 Status set_now_playing_config(NowPlayingState& state, const NowPlayingConfig& config);
 NowPlayingStatus now_playing_status(NowPlayingState& state);
 
-// Replaces the live title target (none clears it).
+// Replaces the live title target (none clears it): a target gets a sender of its own; the sender of
+// the target replaced is ended without waiting for its server.
 void set_stream_title_target(NowPlayingState& state, std::optional<LiveTitleTarget> target);
 
-// Sends the last known title through the callback on this thread (holding the callback lock), when
-// there is a title and a callback.
+// Hands the last known title to the callback on this thread (holding the callback lock), when there
+// is a title and a callback.
 void repush_last_track(NowPlayingState& state);
 
 // A title pushed by the DJ software: trimmed; remembered and sent when it differs from the last title.
 void on_vdj_track(NowPlayingState& state, std::string_view title);
 
-// The title callback installed at start-up: sends a title to the live title target, or only notes it
-// when no stream runs. Failures are logged, never retried.
+// The title callback installed at start-up: hands a title to the running stream's sender, or only
+// notes it when no stream runs. It never waits for a server.
 TitleCallback make_title_callback(std::shared_ptr<TitleTargetSlot> slot);
 
 // For the streaming thread: after every new connection the last known title is sent once more, since
-// a title sent before the mount was live is refused by the server. The send runs beside the stream so
-// a slow admin interface never holds the audio; the hook's owner waits for it when it goes.
+// a title sent before the mount was live is refused by the server. The stream's title sender sends
+// it, so a slow admin interface never holds the audio.
 ConnectedHook make_repush_hook(std::shared_ptr<NowPlayingState> state);
 
 // Whole seconds since 1970, none when the clock reads earlier.

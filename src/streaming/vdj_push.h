@@ -2,7 +2,9 @@
 // JSON document to http://127.0.0.1:48010/api/vdj-push (the port: vdj_push_port); the title goes to
 // NowPlayingState like a watcher's title. The listener runs for the life of the process, beside
 // whatever now-playing mode is set. It reads several connections side by side, so that no local
-// client, idle or chatty, can keep a push waiting, and hands their titles over one at a time.
+// client, idle or chatty, can keep a push waiting, and hands their titles over one at a time. A push
+// is answered as soon as its title is taken: the running stream's title sender sends it to the server,
+// so no server, however slow, holds the listener.
 //
 // Only local programs can reach the loopback port, but a web page in the user's browser can post to it
 // too (a text/plain POST needs no preflight). Browsers always send an Origin header with such a post

@@ -39,3 +39,22 @@ TEST(Text, HelpersAndSystemErrorText) {
     EXPECT_EQ(strip_crlf("a\r\nb"), "ab");
     EXPECT_EQ(sys_error_text(2), "No such file or directory (os error 2)");
 }
+
+TEST(Text, ControlCharactersAreEscapedEverythingElseKept) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"A\r\n2099-01-01 forged", "A\\r\\n2099-01-01 forged"},
+        {"tab\there", "tab\\there"},
+        {"nul\0esc\x1b[31mbel\x07"
+         "del\x7f"sv,
+         "nul\\u0000esc\\u001b[31mbel\\u0007del\\u007f"},
+        {"c1 \xC2\x85 \xC2\x9B end", "c1 \\u0085 \\u009b end"},        // NEL and CSI of the C1 range
+        {"kept: \xC2\xA0 ü – 😀 \\ \"", "kept: \xC2\xA0 ü – 😀 \\ \""},  // no-break space, umlaut, dash, emoji
+        {"cut \xC2", "cut \xC2"},                                      // a lone lead byte stays as it is
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.out) << c.in;
+}

@@ -14,8 +14,10 @@ import base64
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -77,6 +79,66 @@ def push(obj):
                                      method="POST")
     with urllib.request.urlopen(request, timeout=20) as r:
         return r.status, r.read().decode()
+
+
+class SlowAdmin:
+    """A proxy in front of icecast whose admin interface takes title updates but answers none until
+    released (the stream itself passes at once): a slow or hanging admin interface. Records the titles
+    it passed on, in order."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.released = threading.Event()
+        self.lock = threading.Lock()
+        self.holding = 0
+        self.songs = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            client, _ = self.server.accept()
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client):
+        first = client.recv(65536)
+        if first.startswith(b"GET /admin/metadata"):
+            with self.lock:
+                self.holding += 1
+            self.released.wait(120)
+            query = urllib.parse.urlparse(first.split(b" ")[1].decode()).query
+            with self.lock:
+                self.holding -= 1
+                self.songs.append(urllib.parse.parse_qs(query)["song"][0])
+        upstream = socket.create_connection(("127.0.0.1", port))
+        upstream.sendall(first)
+
+        def pipe(a, b):
+            try:
+                while chunk := a.recv(65536):
+                    b.sendall(chunk)
+            except OSError:
+                pass
+            for s in (a, b):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
+        pipe(client, upstream)
+
+    def held(self):
+        with self.lock:
+            return self.holding
+
+
+def timed_push(obj, answers):
+    started = time.monotonic()
+    try:
+        answers.append((push(obj), time.monotonic() - started))
+    except OSError as e:
+        answers.append((repr(e), time.monotonic() - started))
 
 
 def reads_right(mount, title):
@@ -144,6 +206,38 @@ try:
           "the watcher stops with the disabled mode")
     check(push({"live_title": "Ohne Stream"}) == (200, "ok"), "a push without a stream is taken")
     check(program.call("now_playing_status")["value"]["last_track"] == "Ohne Stream", "and remembered")
+
+    # A stream whose server holds every title update: the start of the stream, 20 pushes at once and one
+    # more are all answered while it holds; once it answers, it gets the last title, and the titles
+    # overtaken meanwhile are not sent at all.
+    slow = SlowAdmin()
+    r = program.call("start_stream", {"args": {"protocol": "icecast2", "server_url": f"http://127.0.0.1:{slow.port}",
+                                               "mount": "/slow", "source_password": password, "bitrate": 128,
+                                               "reconnect_delay_secs": 1}})
+    check(r["ok"] and wait_until(lambda: slow.held() == 1, 15), f"start_stream answered while its title is held: {r}")
+    check(wait_until(lambda: program.call("stream_status")["value"]["connected"], 15), "the stream connects")
+    answers = []
+    wave = [threading.Thread(target=timed_push, args=({"live_title": f"Welle {i}"}, answers)) for i in range(20)]
+    for t in wave:
+        t.start()
+    for t in wave:
+        t.join()
+    timed_push({"live_title": "Schluss"}, answers)
+    check([a for a, _ in answers] == [(200, "ok")] * 21 and slow.held() == 1,
+          f"21 pushes answered while the server holds a title (slowest after {max(t for _, t in answers):.2f} s)")
+    slow.released.set()
+    check(wait_until(lambda: stats_title("/slow") == "Schluss", 30, OSError),
+          f"the server ends with the last title: {stats_title('/slow')!r}")
+    time.sleep(1)
+    check(stats_title("/slow") == "Schluss" and slow.songs[-1] == "Schluss" and len(slow.songs) <= 3,
+          f"titles overtaken while the server held one were not sent: {slow.songs}")
+
+    # Stopping the stream does not wait for a title update the server holds.
+    slow.released.clear()
+    check(push({"live_title": "Beim Halt"}) == (200, "ok") and wait_until(lambda: slow.held() == 1, 15),
+          "a title held by the server")
+    check(program.call("stop_stream")["ok"] and slow.held() == 1, "stop_stream answers while the server holds it")
+    slow.released.set()
 finally:
     program.close()
     tone.terminate()

@@ -300,9 +300,7 @@ TEST(Secrets, NeverReachTheLog) {
                                 config_for(fmt::format("http://127.0.0.1:{}", ice.port + 1), "", secret));
         std::this_thread::sleep_for(300ms);
         sc1->reset();
-        auto np = std::make_shared<NowPlayingState>();
-        set_stream_title_target(*np, LiveTitleTarget{ice.http_url(), "secret-test", secret, "shoutcast2", 4});
-        make_title_callback(np->title_target)("Titel");
+        send_live_title(LiveTitleTarget{ice.http_url(), "secret-test", secret, "shoutcast2", 4}, "Titel");
         EXPECT_FALSE(update_stream_title(ice.https_url(), "", secret, "Titel", "native"));
     }
     std::string log = ::testing::internal::GetCapturedStderr();

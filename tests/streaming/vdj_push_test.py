@@ -9,8 +9,10 @@ a unit test of its settings).
 velmora-invoke --push-listener runs the program's start-up with the listener, as the program does;
 its commands show what the pushes changed. Takes the port for itself (ctest RESOURCE_LOCK vdj_port).
 """
+import collections
 import http.client
 import json
+import multiprocessing
 import os
 import socket
 import subprocess
@@ -27,6 +29,9 @@ ADDRESS = f"127.0.0.1:{PORT}"
 URL = f"http://{ADDRESS}/api/vdj-push"
 home = private_home("velmora-vdj-")
 os.environ["VELMORA_LOG"] = "info"
+os.environ["VELMORA_LOG_STYLE"] = "never"
+# How many pushes, one every half second, go beside the connection flood.
+PUSHES_IN_FLOOD = int(os.environ.get("VELMORA_PUSHES_IN_FLOOD", "16"))
 
 
 class Listening(Program):
@@ -102,6 +107,48 @@ def wait_for_listener():
 
 def push_json(obj):
     return post(json.dumps(obj).encode())
+
+
+def push_in_two_writes(title, pause=0.05):
+    """A push whose head and body leave in separate writes: status and body, or the client's error."""
+    body = json.dumps({"live_title": title}).encode()
+    try:
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+        s.sendall(b"POST /api/vdj-push HTTP/1.1\r\nHost: x\r\nContent-Length: " + str(len(body)).encode() +
+                  b"\r\n\r\n")
+        time.sleep(pause)
+        s.sendall(body)
+        answer = b""
+        while chunk := s.recv(4096):
+            answer += chunk
+        s.close()
+    except OSError as e:
+        return repr(e), None
+    head, _, text = answer.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]) if head else None, text.decode()
+
+
+def flood(stop, opened, partial):
+    """Opens about a thousand connections a second until stopped, without waiting for any to be
+    accepted, each idle or with an unfinished head; keeps the last hundred open; counts them."""
+    held = collections.deque()
+    count = 0
+    while not stop.is_set():
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", PORT))
+        held.append(s)
+        count += 1
+        if partial and len(held) > 10:
+            try:  # connected by now, unless the listener's queue dropped it
+                held[-10].send(b"POST /api/vdj-push HTTP/1.1\r\nHost: x\r\n")
+            except OSError:
+                pass
+        if len(held) > 100:
+            held.popleft().close()
+        time.sleep(0.001)
+    with opened.get_lock():
+        opened.value += count
 
 
 first_log = home.name + "/first.log"
@@ -251,6 +298,41 @@ try:
     for s in idle:
         s.close()
 
+    # A flood of connections, thousands a second, that send nothing or an unfinished head, beside a
+    # push every half second whose head and body leave in separate writes: every push is answered and
+    # taken. A listener that shut connections waiting for their body, or let the flood overrun its
+    # listen queue, lost or delayed pushes.
+    stop_flood = multiprocessing.Event()
+    opened = multiprocessing.Value("q", 0)
+    flooders = [multiprocessing.Process(target=flood, args=(stop_flood, opened, partial))
+                for partial in (False, True, False, True)]
+    for f in flooders:
+        f.start()
+    time.sleep(0.5)
+    lost = []
+    slowest = 0
+    started = time.monotonic()
+    for n in range(PUSHES_IN_FLOOD):
+        title = f"In der Flut {n}"
+        sent = time.monotonic()
+        answer = push_in_two_writes(title)
+        slowest = max(slowest, time.monotonic() - sent)
+        taken = program.call("now_playing_status")["last_track"]
+        if answer != (200, "ok") or taken != title:
+            lost.append((title, answer, taken))
+        time.sleep(0.5)
+    stop_flood.set()
+    for f in flooders:
+        f.join()
+    rate = opened.value / (time.monotonic() - started + 0.5)
+    check(not lost, f"{PUSHES_IN_FLOOD} pushes in two writes beside {rate:.0f} connections a second: all answered "
+                    f"and taken (slowest after {slowest:.2f} s) {lost}")
+
+    # Titles come from outside: control characters in them reach the log escaped, one record one line.
+    forged = "Echt\r\n2099-01-01T00:00:00.000Z WARN gefälscht\x1b[31m rot\x07\x00\u0085 Ende"
+    check(push_json({"live_title": forged})[:2] == (200, "ok"), "a title with control characters is taken")
+    check(program.call("now_playing_status")["last_track"] == forged, "and remembered as it came")
+
     # A second instance cannot take the port; it warns and the first one keeps serving.
     second_log = home.name + "/second.log"
     other = Listening(second_log)
@@ -269,7 +351,12 @@ try:
 finally:
     program.close()
 
-log = open(first_log).read()
+log = open(first_log, encoding="utf-8", newline="").read()  # CRs kept as they were written
 check(f"VDJ-Push-Listener aktiv auf http://{ADDRESS}" in log, "the listener logged its address")
 check(log.count("VDJ-Push neuer Track: 'Nur Künstler'") == 1, "a repeated title is logged once")
+forged_lines = [line for line in log.split("\n") if "gefälscht" in line]
+check(len(forged_lines) == 1 and "Echt\\r\\n2099-01-01T00:00:00.000Z WARN gefälscht\\u001b[31m rot\\u0007\\u0000"
+      "\\u0085 Ende" in forged_lines[0], f"the forged title is one log line, its controls escaped: {forged_lines}")
+check(not any(c in log for c in "\r\x1b\x07\x00\x85") and
+      not any(line.startswith("2099") for line in log.split("\n")), "no control character reaches the log raw")
 finish()

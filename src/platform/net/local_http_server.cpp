@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -79,28 +79,32 @@ std::optional<uint64_t> parse_number(std::string_view text, int base) {
     return v;
 }
 
+// How far a connection's request has come, as the accepting thread sees it when it needs room: only
+// a connection that has sent nothing useful yet (no byte, or a head still incomplete) or that has its
+// answer already is shut to make room; one whose request is being served never is.
+enum class Phase { Idle, Head, Request, Answered };
+
+// Shared by the serving thread and the accepting thread. Reads happen under the lock, so the accepting
+// thread sees either bytes waiting in the socket or the phase they led to, never neither.
+struct Progress {
+    std::mutex lock;
+    Phase phase = Phase::Idle;
+    bool closed = false;  // the descriptor is closed only under the lock, so a reused number is never shut
+};
+
 }  // namespace
 
 // One client connection: its bytes read ahead, its deadline and the state of the request's body.
 class HttpConnection {
   public:
-    // `waiting`, when given, is true while the connection waits for its client.
-    HttpConnection(int fd, const HttpServerLimits& limits, std::atomic<bool>* waiting)
-        : fd_(fd), limits_(limits), waiting_(waiting) {}
+    // `progress`, when given, is kept up to date for the accepting thread.
+    HttpConnection(int fd, const HttpServerLimits& limits, Progress* progress)
+        : fd_(fd), limits_(limits), progress_(progress) {}
 
     enum class Read { Ok, Closed, TimedOut, Failed };
 
     // Waits until at least one more byte is buffered, or the deadline passes.
     Read fill() {
-        struct Waiting {
-            std::atomic<bool>* flag;
-            explicit Waiting(std::atomic<bool>* f) : flag(f) {
-                if (flag) flag->store(true);
-            }
-            ~Waiting() {
-                if (flag) flag->store(false);
-            }
-        } waiting(waiting_);
         char buf[4096];
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -110,11 +114,16 @@ class HttpConnection {
             if (rc < 0 && errno == EINTR) continue;
             if (rc < 0) return Read::Failed;
             if (rc == 0) continue;  // the loop measures the deadline again
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR) continue;
+            std::unique_lock<std::mutex> reading;
+            if (progress_) reading = std::unique_lock(progress_->lock);
+            ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n < 0) return Read::Failed;
             if (n == 0) return Read::Closed;
             pending_.append(buf, size_t(n));
+            if (progress_ && (progress_->phase == Phase::Idle || progress_->phase == Phase::Head))
+                progress_->phase =
+                    pending_.find("\r\n\r\n") == std::string::npos ? Phase::Head : Phase::Request;
             return Read::Ok;
         }
     }
@@ -131,6 +140,16 @@ class HttpConnection {
             return;  // 0: the client went or stayed silent; nothing to answer
         }
         if (send_reply(handler(exchange))) linger();
+    }
+
+    // Closes the descriptor, which nothing else may shut any more.
+    void close() {
+        std::unique_lock<std::mutex> closing;
+        if (progress_) {
+            closing = std::unique_lock(progress_->lock);
+            progress_->closed = true;
+        }
+        ::close(fd_);
     }
 
     // The interim answer before the body, once per request.
@@ -276,6 +295,10 @@ class HttpConnection {
     }
 
     bool send_reply(const HttpReply& reply) {
+        if (progress_) {
+            std::lock_guard answered(progress_->lock);
+            progress_->phase = Phase::Answered;
+        }
         std::string text = fmt::format(
             "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: {}\r\n"
             "Connection: close\r\n\r\n{}",
@@ -298,7 +321,7 @@ class HttpConnection {
 
     int fd_;
     const HttpServerLimits& limits_;
-    std::atomic<bool>* waiting_;
+    Progress* progress_;
     std::string pending_;
     Clock::time_point deadline_;
     bool expect_continue_ = false;
@@ -330,7 +353,9 @@ Result<LocalHttpServer> LocalHttpServer::bind(std::string_view ip, uint16_t port
     // a second socket listen on the same port (that would take SO_REUSEPORT, which is not set).
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    // The listen queue holds a burst of connections until they are accepted, instead of making their
+    // clients wait for a retry.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         std::string e = last_sys_error();
         ::close(fd);
         return err(e);
@@ -359,19 +384,16 @@ namespace {
 struct LiveConnection {
     explicit LiveConnection(int f) : fd(f) {}
     const int fd;
-    std::atomic<bool> waiting{false};  // blocked on the client: head, body or the close after the answer
-    std::mutex lock;                   // the descriptor is closed only under it ...
-    bool closed = false;               // ... so that an eviction never shuts a reused number down
+    Progress progress;
 
-    // Ends the connection from outside: its thread sees the end of the stream and finishes.
-    void shut() {
-        std::lock_guard l(lock);
-        if (!closed) ::shutdown(fd, SHUT_RDWR);
-    }
-    void close() {
-        std::lock_guard l(lock);
-        closed = true;
-        ::close(fd);
+    // Under the lock: whether the connection may give its place up now. Bytes waiting in the socket
+    // may be a request the serving thread has not read yet, so they keep the place.
+    bool may_make_room(bool answered_ones) {
+        if (progress.closed) return false;
+        if (answered_ones) return progress.phase == Phase::Answered;
+        if (progress.phase != Phase::Idle && progress.phase != Phase::Head) return false;
+        int unread = 0;
+        return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
     }
 };
 
@@ -380,31 +402,36 @@ class ConnectionPool {
   public:
     explicit ConnectionPool(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
 
-    // Makes room for one more: when all places are taken, the oldest connection that waits for its
-    // client gives its place up; when none waits (all are being answered), this waits for a place.
+    // Makes room for one more: when all places are taken, the oldest connection that has sent nothing
+    // useful gives its place up, else the oldest one already answered; when there is none (all are
+    // being served), this waits for a place, looking again as the connections go on.
     void admit(const std::shared_ptr<LiveConnection>& connection) {
         std::unique_lock l(mutex_);
-        while (live_.size() >= limit_) {
-            auto idle =
-                std::find_if(live_.begin(), live_.end(), [](const auto& c) { return c->waiting.load(); });
-            if (idle != live_.end()) {
-                (*idle)->shut();
-                live_.erase(idle);
-                break;
-            }
-            freed_.wait(l);
-        }
+        while (live_.size() >= limit_ && !shut_one(false) && !shut_one(true))
+            freed_.wait_for(l, std::chrono::milliseconds(10));
         live_.push_back(connection);
     }
 
     void release(const std::shared_ptr<LiveConnection>& connection) {
-        connection->close();
         std::lock_guard l(mutex_);
         live_.remove(connection);
         freed_.notify_one();
     }
 
   private:
+    // Shuts the oldest connection that may make room (its thread sees the end of the stream and
+    // finishes) and forgets it. Called under mutex_.
+    bool shut_one(bool answered_ones) {
+        for (auto it = live_.begin(); it != live_.end(); ++it) {
+            std::lock_guard l((*it)->progress.lock);
+            if (!(*it)->may_make_room(answered_ones)) continue;
+            ::shutdown((*it)->fd, SHUT_RDWR);
+            live_.erase(it);
+            return true;
+        }
+        return false;
+    }
+
     const size_t limit_;
     std::mutex mutex_;
     std::condition_variable freed_;
@@ -434,11 +461,14 @@ std::string LocalHttpServer::serve(const HttpHandler& handler) {
         pool->admit(connection);
         try {
             std::thread([pool, connection, shared_handler, limits] {
-                HttpConnection(connection->fd, limits, &connection->waiting).serve(*shared_handler);
+                HttpConnection served(connection->fd, limits, &connection->progress);
+                served.serve(*shared_handler);
+                served.close();
                 pool->release(connection);
             }).detach();
         } catch (const std::system_error&) {
             // No thread for it now: the client is closed unanswered, later ones may get one.
+            HttpConnection(connection->fd, limits, &connection->progress).close();
             pool->release(connection);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

@@ -2,10 +2,11 @@
 // accepted connection is served on a thread of its own, a bounded number at a time.
 //
 // A connection carries one request, answered with "Connection: close", and the whole of it must
-// arrive within the request time-out and its head within the head limit. When all places are taken,
-// a new connection takes the place of the oldest one still waiting for its client, so idle or slow
-// clients, however many, cannot keep another client's request from being read. Handlers may run side
-// by side.
+// arrive within the request time-out and its head within the head limit; head and body may come in
+// separate writes. When all places are taken, a new connection takes the place of the oldest one that
+// has sent nothing useful yet (no byte, or an unfinished head), else of the oldest one already
+// answered, so idle or slow clients, however many, cannot keep another client's request from being
+// read, and a request once its head is in is never dropped for room. Handlers may run side by side.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,7 @@ namespace velmora::net {
 struct HttpServerLimits {
     std::chrono::milliseconds request_timeout{5000};  // from the first byte wait to the end of the body
     size_t max_head_bytes = 8192;                     // request line and headers
-    size_t max_connections = 16;                      // served at the same time
+    size_t max_connections = 64;                      // served at the same time
 };
 
 // One request as the handler sees it. The body is read only when the handler asks for it.
