@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/files.h"
 #include "common/folders.h"
@@ -51,28 +53,51 @@ fs::path folder_of(const fs::path& file) {
 }
 
 // The lock that every save of a folder's files holds: flock on the folder itself, so that no lock file
-// is left among the user's files. Where the file system cannot lock, it is simply not held.
+// is left among the user's files. Where the file system cannot lock, it is simply not held. A save
+// takes milliseconds; a holder that keeps it for seconds is stopped (Ctrl-Z, a debugger) or hung, and
+// waiting for it would freeze the window whose command saves, so the wait has a bound.
 class FolderLock {
   public:
-    FolderLock(const fs::path& folder, bool wait) {
+    enum class Outcome { Held, Busy, Unlockable };
+
+    FolderLock(const fs::path& folder, std::chrono::milliseconds wait) {
         fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0) return;
-        int locked;
-        while ((locked = ::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                outcome_ = Outcome::Held;
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                outcome_ = Outcome::Busy;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        held_ = locked == 0;
     }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
     ~FolderLock() {
         if (fd_ >= 0) ::close(fd_);  // releases the lock
     }
-    bool held() const { return held_; }
+    Outcome outcome() const { return outcome_; }
 
   private:
     int fd_ = -1;
-    bool held_ = false;
+    Outcome outcome_ = Outcome::Unlockable;
 };
+
+constexpr std::chrono::seconds kSaveLockWait{10};
+
+WriteFailure busy_failure(const fs::path& folder) {
+    return WriteFailure{WriteStep::Lock,
+                        "Ein anderes Programm (eine zweite, angehaltene Kopie?) speichert seit " +
+                            std::to_string(kSaveLockWait.count()) + " s in " + folder.string() +
+                            "; nichts gespeichert, später erneut versuchen"};
+}
 
 constexpr std::string_view kUniqueSuffix = ".XXXXXX";
 
@@ -110,7 +135,8 @@ std::optional<WriteFailure> write_over(const fs::path& path, std::string_view te
 
 std::optional<WriteFailure> update(const fs::path& path, const Change& change,
                                    const ReplaceOptions& options) {
-    FolderLock lock(folder_of(path), /*wait=*/true);
+    FolderLock lock(folder_of(path), kSaveLockWait);
+    if (lock.outcome() == FolderLock::Outcome::Busy) return busy_failure(folder_of(path));
     Current current;
     current.outcome = read_whole(path, current.bytes, current.error);
     auto text = change(current);
@@ -120,7 +146,8 @@ std::optional<WriteFailure> update(const fs::path& path, const Change& change,
 
 std::optional<WriteFailure> replace(const fs::path& path, std::string_view text,
                                     const ReplaceOptions& options) {
-    FolderLock lock(folder_of(path), /*wait=*/true);
+    FolderLock lock(folder_of(path), kSaveLockWait);
+    if (lock.outcome() == FolderLock::Outcome::Busy) return busy_failure(folder_of(path));
     return write_over(path, text, options);
 }
 
@@ -136,8 +163,8 @@ bool is_temp_of(const fs::path& path, std::string_view file_name, const char* te
 
 void remove_stale_temps(const fs::path& folder, const std::function<bool(std::string_view)>& is_temp) {
     // Saves create their temporary files only while holding this lock: held here, none is running.
-    FolderLock lock(folder, /*wait=*/false);
-    if (!lock.held()) return;
+    FolderLock lock(folder, std::chrono::milliseconds(0));
+    if (lock.outcome() != FolderLock::Outcome::Held) return;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;

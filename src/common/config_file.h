@@ -27,11 +27,11 @@ enum class ReadOutcome { Read, Missing, Unreadable };
 // exists but cannot be opened or read. Unless it was read, `error` holds the system's text.
 ReadOutcome read_whole(const std::filesystem::path& path, std::string& bytes, std::string& error);
 
-enum class WriteStep { Change, CreateTemp, Write, Sync, Rename };
+enum class WriteStep { Lock, Change, CreateTemp, Write, Sync, Rename };
 
 struct WriteFailure {
     WriteStep step;
-    std::string error;  // the system's text; for Change the change's own message
+    std::string error;  // the system's text; for Lock and Change a whole message of its own
 };
 
 struct ReplaceOptions {
@@ -57,7 +57,8 @@ using Change = std::function<Result<std::string>(const Current&)>;
 // into a temporary file of this save alone (the temporary name with a unique suffix, created never
 // through a link, with `mode`), flushed to the disk and renamed over `path` in one step: `path` always
 // holds either its former or the new content. After a failure the temporary file is removed and `path`
-// is untouched. A folder whose file system cannot lock is still written, unlocked.
+// is untouched. A folder whose file system cannot lock is still written, unlocked; a lock that another
+// process keeps for 10 s fails the save (step Lock) with nothing written.
 std::optional<WriteFailure> update(const std::filesystem::path& path, const Change& change,
                                    const ReplaceOptions& options = {});
 

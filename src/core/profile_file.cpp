@@ -136,6 +136,7 @@ Result<ProfileStore> current_store(const fs::path& path, const config_file::Curr
 
 std::string save_message(const config_file::WriteFailure& failed) {
     switch (failed.step) {
+        case config_file::WriteStep::Lock:
         case config_file::WriteStep::Change:
             return failed.error;
         case config_file::WriteStep::CreateTemp:

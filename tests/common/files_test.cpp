@@ -144,6 +144,47 @@ TEST(Files, FailedReplaceRemovesItsTemporaryFile) {
     EXPECT_TRUE(fs::is_directory(blocked));
 }
 
+// A saver that holds the folder's lock and never lets go (stopped with Ctrl-Z, hung) must not freeze
+// the window of another copy whose command saves: that save gives up after its bound, writes nothing and
+// says why; once the holder is gone, saves work again.
+TEST(Files, ASaveGivesUpOnALockHeldByAStoppedSaver) {
+    velmora::testing::TempHome home;
+    const fs::path file = home.root() / "x.json";
+    ASSERT_TRUE(replace_file(file, "eins"));
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        int fd = ::open(home.root().c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        (void)!::write(held[1], "x", 1);
+        ::raise(SIGSTOP);
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
+
+    for (bool whole : {true, false}) {
+        auto failed = whole
+                          ? config_file::replace(file, "zwei")
+                          : config_file::update(file, [](const config_file::Current&) -> Result<std::string> {
+                                return std::string("drei");
+                            });
+        ASSERT_TRUE(failed) << (whole ? "replace" : "update");
+        EXPECT_EQ(failed->step, config_file::WriteStep::Lock);
+        EXPECT_NE(failed->error.find(home.root().string()), std::string::npos) << failed->error;
+        EXPECT_EQ(read_all(file), "eins");
+        EXPECT_EQ(velmora::testing::temp_files_of(file), std::vector<std::string>{});
+    }
+
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(held[0]);
+    ::close(held[1]);
+    EXPECT_FALSE(config_file::replace(file, "vier"));
+    EXPECT_EQ(read_all(file), "vier");
+}
+
 TEST(Files, StaleTemporaryFilesAreRemovedUnlessASaveRuns) {
     velmora::testing::TempHome home;
     const fs::path file = home.root() / "x.json";

@@ -121,6 +121,7 @@ Result<std::optional<ChainPreset>> read_auto_restore() {
 Status write_auto_restore(const ChainPreset& preset) {
     const std::string text = json::write_pretty(to_json(preset));
     if (auto failed = config_file::replace(auto_restore_path(), text)) {
+        if (failed->step == config_file::WriteStep::Lock) return err(failed->error);
         if (failed->step == config_file::WriteStep::Rename)
             return err(fmt::format("Auto-Restore-Rename: {}", failed->error));
         return err(fmt::format("Auto-Restore-Tmp-Write: {}", failed->error));

@@ -56,6 +56,7 @@ namespace {
 
 std::string save_message(const config_file::WriteFailure& failed) {
     switch (failed.step) {
+        case config_file::WriteStep::Lock:
         case config_file::WriteStep::Change:
             return failed.error;
         case config_file::WriteStep::CreateTemp:
