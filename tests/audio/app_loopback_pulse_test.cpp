@@ -82,20 +82,25 @@ class Capture {
     std::thread thread_;
 };
 
-using testing::expect_tone;
+using testing::await_then_expect_tone;
+
+// What a capture delivers next, as await_then_expect_tone asks for it.
+auto listening(Capture& capture) {
+    return [&capture](size_t frames) { return capture.listen(frames); };
+}
 
 TEST(AppLoopbackPulse, ApplicationSourceCarriesItsToneOnly) {
     TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440", "--buffer-ms", "250"});
     TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
     Capture capture(first.pid(), LoopbackMode::IncludeTree);
-    expect_tone(capture.listen(), 440, 1000);
+    await_then_expect_tone(listening(capture), 440, 1000);
 }
 
 TEST(AppLoopbackPulse, ExcludeModeCarriesEverythingButTheApplication) {
     TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440", "--buffer-ms", "250"});
     TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
     Capture capture(first.pid(), LoopbackMode::ExcludeTree);
-    expect_tone(capture.listen(), 1000, 440);
+    await_then_expect_tone(listening(capture), 1000, 440);
 }
 
 TEST(AppLoopbackPulse, ExcludeModeDeliversSilenceWhenNothingElsePlays) {
@@ -134,8 +139,8 @@ TEST(AppLoopbackPulse, ToneOfALaterChildIsCaptured) {
         ASSERT_EQ(write(go[1], "x", 1), 1);
         char buf[8];
         EXPECT_GT(read(ready[0], buf, sizeof buf), 0) << "child player did not start";
-        capture.listen(4800);  // the stream is found through its event, give it a moment
-        expect_tone(capture.listen(), 440, 1000);
+        // The stream is found through its event.
+        await_then_expect_tone(listening(capture), 440, 1000);
     }
     kill(-parent, SIGTERM);
     waitpid(parent, nullptr, 0);
@@ -145,7 +150,7 @@ TEST(AppLoopbackPulse, CaptureFollowsAMovedStream) {
     TonePlayer first(VELMORA_TONE_TOOL, {"--freq", "440", "--buffer-ms", "250"});
     TonePlayer second(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
     Capture capture(first.pid(), LoopbackMode::IncludeTree);
-    expect_tone(capture.listen(24000), 440, 1000);
+    await_then_expect_tone(listening(capture), 440, 1000);
 
     auto inputs = pulse::list_sink_inputs();
     ASSERT_TRUE(inputs.ok()) << inputs.error();
@@ -158,7 +163,7 @@ TEST(AppLoopbackPulse, CaptureFollowsAMovedStream) {
     ASSERT_EQ(std::system(move.c_str()), 0);
 
     capture.listen(9600);
-    expect_tone(capture.listen(), 440, 1000);
+    await_then_expect_tone(listening(capture), 440, 1000);
 }
 
 TEST(AppLoopbackPulse, ApplicationListShowsPlayersButNotTheProgram) {
@@ -252,16 +257,10 @@ bool stream_of(uint32_t pid) {
         10s);
 }
 
-// A stream that PipeWire plays directly takes a moment to reach a new capture (longer on a busy
-// machine): its tone must turn up within ten seconds, and then the capture carries it alone.
-void await_then_expect_tone(Capture& capture, double wanted, double unwanted) {
-    bool heard = false;
-    for (int i = 0; i < 100 && !heard; ++i) heard = testing::tone_db(capture.listen(4800), wanted) > -20.0;
-    ASSERT_TRUE(heard) << wanted << " Hz never reached the capture";
-    expect_tone(capture.listen(), wanted, unwanted);
-}
-
-// A program that plays to PipeWire directly has its process id on its client only.
+// A program that plays to PipeWire directly has its process id on its client only. Its stream reaches a
+// new capture only after a moment, longer on a busy machine, and there the capture may also lose moments
+// of it later (a quantum that comes late is dropped, and the tone goes on with its phase moved): the tone
+// is awaited, then judged in short windows (expect_tone).
 TEST(AppLoopbackPipeWire, DirectPlayerIsListedExcludedAndCapturedAlone) {
     testing::DirectPlayer direct(testing::write_tone_wav(440, 60), "velmora_f32");
     TonePlayer other(VELMORA_TONE_TOOL, {"--freq", "1000", "--buffer-ms", "250"});
@@ -274,10 +273,10 @@ TEST(AppLoopbackPipeWire, DirectPlayerIsListedExcludedAndCapturedAlone) {
 
     {
         Capture alone(direct.pid(), LoopbackMode::IncludeTree);
-        await_then_expect_tone(alone, 440, 1000);
+        await_then_expect_tone(listening(alone), 440, 1000);
     }
     Capture without(direct.pid(), LoopbackMode::ExcludeTree);
-    await_then_expect_tone(without, 1000, 440);
+    await_then_expect_tone(listening(without), 1000, 440);
 }
 
 // The player's client and stream appear only after the capture began (same process, later exec).
@@ -288,7 +287,7 @@ TEST(AppLoopbackPipeWire, DirectPlayerStartingLaterIsCaptured) {
     Capture capture(direct.pid(), LoopbackMode::IncludeTree);
     direct.go();
     ASSERT_TRUE(stream_of(direct.pid()));
-    await_then_expect_tone(capture, 440, 1000);
+    await_then_expect_tone(listening(capture), 440, 1000);
 }
 
 // Runs alone (its own server): the server ends while a capture runs.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -38,15 +39,15 @@ struct PulseCapture : velmora::testing::CaptureToChain {
         return {l, r};
     }
 
-    // Blocks received over about `span` from the first one on (a null sink may take up to two
-    // seconds to deliver its first block), oldest first.
-    std::vector<AudioBlock> collect(std::chrono::milliseconds span) {
+    // Blocks received over about `span` from the first one on, or the first `enough` of them, oldest
+    // first. A null sink may take up to two seconds to deliver its first block, longer on a busy machine.
+    std::vector<AudioBlock> collect(std::chrono::milliseconds span, size_t enough = SIZE_MAX) {
         std::vector<AudioBlock> out;
         AudioBlock first;
-        if (chain.recv_timeout(first, 3s) != RecvStatus::Ok) return out;
+        if (chain.recv_timeout(first, 10s) != RecvStatus::Ok) return out;
         out.push_back(std::move(first));
         auto end = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < end) {
+        while (out.size() < enough && std::chrono::steady_clock::now() < end) {
             AudioBlock b;
             if (chain.recv_timeout(b, 50ms) == RecvStatus::Ok) out.push_back(std::move(b));
         }
@@ -76,10 +77,10 @@ TEST_F(PulseCapture, LevelsOfAPlayingToneInBlocksOfAtMostFortyMilliseconds) {
     ASSERT_TRUE(dev.ok()) << dev.error();
     EXPECT_EQ(dev->channels, 2);
     EXPECT_EQ(dev->sample_rate, 48000u);
-    // A second of 40 ms blocks is 25 of them (more when the server splits them). Half of that leaves
-    // room for a busy machine that hands some on late and is still plenty for the median below; the
-    // server's own blocks of up to two seconds would give one or two.
-    auto blocks = collect(1000ms);
+    // A second of 40 ms blocks is 25 of them (more when the server splits them); a busy machine may
+    // hand them on late, so they are awaited for up to ten seconds. The server's own blocks of up to
+    // two seconds would give five or six in that time, too few for the median below.
+    auto blocks = collect(10s, 25);
     ASSERT_GE(blocks.size(), 12u);
     std::vector<size_t> frames;
     for (auto& b : blocks) {

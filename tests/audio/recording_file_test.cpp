@@ -9,9 +9,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "audio/encoder.h"
 #include "audio/mp3_frame_ends.h"
@@ -33,11 +35,6 @@ std::string text_of(const fs::path& file) {
 
 void write_text(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
-}
-
-int64_t unix_now() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // What `ffmpeg -v error` says about decoding the whole file; empty for a file without a fault.
@@ -112,50 +109,115 @@ TEST(RecordingFile, CreatesFolderAndNeverReusesAName) {
     EXPECT_NE(log.text().find("error velmora_studio_lib::encoder] " + unusable.error()), std::string::npos);
 }
 
+// A recording takes its name from the second it reads from the clock. Links for every second it may
+// read are planted ahead of time, far enough that planting ends before the first of them comes (tens
+// of thousands of links take seconds on a busy machine); `create` is called once it has come and
+// answers the second it read, which the name it made or refused tells. A creation the machine held
+// past the planted seconds is done again with seconds further on, in a new folder below `dir`.
+struct PlantedSeconds {
+    fs::path folder;
+    int64_t first = 0, last = -1;
+};
+
+double clock_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t second_named(const std::string& text) {
+    const std::string prefix = "velmora-recording-";
+    const size_t at = text.find(prefix);
+    std::tm time{};
+    if (at == std::string::npos || !strptime(text.c_str() + at + prefix.size(), "%Y%m%d-%H%M%S", &time))
+        return -1;
+    return int64_t(timegm(&time));
+}
+
+template <class Plant, class Create>
+PlantedSeconds create_among_links(const fs::path& dir, int64_t seconds, Plant plant, Create create) {
+    double lead = 1;
+    for (int round = 0; round < 8; ++round) {
+        PlantedSeconds planted{dir / ("round-" + std::to_string(round))};
+        fs::create_directories(planted.folder);
+        const double began = clock_seconds();
+        planted.first = int64_t(began + lead) + 1;
+        planted.last = planted.first + seconds - 1;
+        for (int64_t s = planted.first; s <= planted.last; ++s) plant(planted.folder, s);
+        if (clock_seconds() >= double(planted.first + 1)) {  // fewer than two planted seconds to come
+            lead = 2 * (clock_seconds() - began);
+            continue;
+        }
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(std::max(0.0, double(planted.first) - clock_seconds())));
+        if (create(planted.folder) <= planted.last) return planted;
+    }
+    ADD_FAILURE() << "no creation came within the seconds planted for it";
+    return {};
+}
+
 // Links planted at the names a recording would take: each is passed over, whether it points to a file
 // or nowhere; with links at every name of the second there is no recording and a clear message, and
 // nothing is written through any of them.
 TEST(RecordingFile, LinksAtItsNamesAreNeverFollowed) {
     TempDir dir;
-    const auto folder = dir / "rec";
     const auto outside = dir / "outside.txt";
-    fs::create_directories(folder);
     write_text(outside, "precious");
-    // The clock may pass into the next second while the file is created: its names are taken as well.
-    const int64_t now = unix_now();
-    for (int64_t s = now; s <= now + 2; ++s) {
-        const fs::path target = s == now + 1 ? dir / "nowhere" : outside;
-        fs::create_symlink(target, folder / recording_file_name(s, "mp3"));
-    }
-    {
-        auto created = create_recording_file(folder, "mp3");
-        ASSERT_TRUE(created) << created.error();
-        EXPECT_EQ(created->path().stem().string().substr(33), "-1") << created->path();
-        auto writer = created->take_writer();
-        ASSERT_TRUE(writer->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("mp3"), 3)));
-        ASSERT_TRUE(writer->flush());
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(created->path())));
-        EXPECT_EQ(text_of(created->path()), "mp3");
-        fs::remove(created->path());
-    }
 
-    for (int64_t s = now; s <= now + 2; ++s)
+    // The first name of each second, links to a file and to nowhere.
+    const auto first_names = [&](const fs::path& folder, int64_t second) {
+        const fs::path target = second % 2 ? dir / "nowhere" : outside;
+        fs::create_symlink(target, folder / recording_file_name(second, "mp3"));
+    };
+    fs::path created_path;
+    const PlantedSeconds some = create_among_links(dir / "some", 3, first_names, [&](const fs::path& folder) {
+        auto created = create_recording_file(folder, "mp3");
+        if (!created) {
+            ADD_FAILURE() << created.error();
+            return int64_t(-1);
+        }
+        created_path = created->path();
+        auto writer = created->take_writer();
+        EXPECT_TRUE(writer->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("mp3"), 3)));
+        EXPECT_TRUE(writer->flush());
+        return second_named(created_path.filename());
+    });
+    const int64_t read = second_named(created_path.filename());
+    EXPECT_GE(read, some.first) << created_path;
+    EXPECT_EQ(created_path.stem().string().substr(33), "-1") << created_path;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(created_path)));
+    EXPECT_EQ(text_of(created_path), "mp3");
+
+    // Every name of each second.
+    const auto every_name = [&](const fs::path& folder, int64_t second) {
+        first_names(folder, second);
         for (unsigned suffix = 1; suffix <= 10000; ++suffix)
             fs::create_symlink(suffix % 2 ? outside : dir / "nowhere",
-                               folder / recording_file_name(s, "mp3", suffix));
+                               folder / recording_file_name(second, "mp3", suffix));
+    };
     test::LogCapture log;
-    auto refused = create_recording_file(folder, "mp3");
-    ASSERT_FALSE(refused);
+    std::string refusal;
+    const PlantedSeconds all = create_among_links(dir / "all", 3, every_name, [&](const fs::path& folder) {
+        auto created = create_recording_file(folder, "mp3");
+        if (created) {  // a free name: one of a second after the planted ones, or the test fails below
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(created->path())));
+            refusal = "created " + created->path().string();
+            return second_named(created->path().filename());
+        }
+        refusal = created.error();
+        return second_named(refusal);
+    });
     const std::string expected_start =
-        "Kein freier Dateiname für die Aufnahme in '" + folder.string() + "': '";
-    EXPECT_EQ(refused.error().rfind(expected_start, 0), 0u) << refused.error();
-    EXPECT_NE(refused.error().find(".mp3' und '-1' bis '-10000' sind schon vergeben"), std::string::npos)
-        << refused.error();
+        "Kein freier Dateiname für die Aufnahme in '" + all.folder.string() + "': '";
+    EXPECT_EQ(refusal.rfind(expected_start, 0), 0u) << refusal;
+    EXPECT_NE(refusal.find(".mp3' und '-1' bis '-10000' sind schon vergeben"), std::string::npos) << refusal;
+    EXPECT_GE(second_named(refusal), all.first) << refusal;
     EXPECT_NE(log.text().find("error velmora_studio_lib::encoder] Kein freier Dateiname"), std::string::npos);
 
     EXPECT_EQ(text_of(outside), "precious");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
-    EXPECT_TRUE(regular_files(folder).empty());
+    if (!all.folder.empty()) {
+        EXPECT_TRUE(regular_files(all.folder).empty());
+    }
 }
 
 // A recording file nobody took the writer of (a start that failed after creating it) goes again, but

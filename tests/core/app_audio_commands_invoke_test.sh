@@ -26,11 +26,11 @@ pids+=($second)
 invoke_session_start "$invoke"
 running() { field "$(call get_levels)" '["value"]["running"]'; }
 
-record() {  # record -> path of a recording of about two seconds
+record() {  # record -> path of a recording of two seconds
   local started stopped
   started=$(call start_encoder '{"args":{"bitrate":128}}')
   [ "$(field "$started" '["ok"]')" == True ] || fail "start_encoder: $started"
-  sleep 2
+  record_bytes 32000 || fail "the recording stays short: $(call encoder_status)"
   stopped=$(call stop_encoder)
   field "$stopped" '["value"]["output_path"]'
 }

@@ -16,6 +16,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::await_then_expect_tone;
 using testing::expect_tone;
 using TonePlayer = testing::ToneProcess;
 
@@ -84,7 +85,7 @@ TEST_F(AppAudioCommands, ExcludeModeLeavesTheApplicationOut) {
     EXPECT_TRUE(is_capture_running(*states.audio));
     EXPECT_EQ(states.audio->sample_rate.load(), 48000u);
     EXPECT_EQ(states.mixer->main_sample_rate.load(), 48000u);
-    expect_tone(chain_left(), 1000, 440);
+    await_then_expect_tone([this](size_t frames) { return chain_left(frames); }, 1000, 440);
     EXPECT_GT(states.audio->peak_l->load(), 0.1f);
 
     // Setting another application stops the capture; so does clearing.
@@ -96,7 +97,7 @@ TEST_F(AppAudioCommands, ExcludeModeLeavesTheApplicationOut) {
               R"({"pid":)" + std::to_string(second.pid()) + R"(,"name":"Tone B"})");
 
     ASSERT_TRUE(start_main_capture(*states.audio, "out::X").ok());
-    expect_tone(chain_left(24000), 440, 1000);
+    await_then_expect_tone([this](size_t frames) { return chain_left(frames); }, 440, 1000);
     EXPECT_EQ(call("clear_main_capture_exclude"), "null");
     EXPECT_FALSE(is_capture_running(*states.audio));
     EXPECT_EQ(call("get_main_capture_exclude"), R"({"pid":null,"name":null})");

@@ -57,10 +57,10 @@ quiet=$(call add_audio_source '{"args":{"device_id":"out::Velmora 6ch"}}')
 quiet_id=$(field "$quiet" '["value"]["id"]')
 sources=$(poll_near list_audio_sources '["value"][0]["peak_l"]' 0.3 0.05) || fail "source meter: $sources"
 
-record() {  # record -> path of a recording of about two seconds
+record() {  # record -> path of a recording of two seconds
   local started stopped
   started=$(call start_encoder '{"args":{"bitrate":128}}')
-  sleep 2
+  record_bytes 32000 || fail "the recording stays short: $(call encoder_status)"
   stopped=$(call stop_encoder)
   [ "$(field "$started" '["value"]["output_path"]')" == "$(field "$stopped" '["value"]["output_path"]')" ] ||
     fail "stop_encoder names another file: $started / $stopped"

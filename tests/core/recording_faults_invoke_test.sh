@@ -37,29 +37,77 @@ set_dir() {
 answer=$(call start_capture '{"deviceId":"out::Velmora F32"}')
 [[ $answer == '{"ok":true'* ]] || fail "start_capture: $answer"
 
-# --- links at every name of the coming seconds ---
-links=$home/links
-mkdir -p "$links"
+# --- links at every name of the seconds a start may read ---
+# A start names its file by the second it reads from the clock. The links are planted for seconds still
+# to come, far enough ahead that planting them (tens of thousands of links, seconds on a busy machine)
+# ends before the first of them, and the start is called once that second has come. The name the start
+# reports, in its error or as the file it made, tells which second it read: a start that read a second
+# after the planted ones (the machine held it that long) is checked for writing nothing through a link
+# and the round is done again with seconds further on.
 echo precious >"$home/outside.txt"
-python3 - "$links" "$home/outside.txt" "$home/nowhere" <<'EOF'
+plant_links() {  # plant_links BASE -> "FOLDER FIRST LAST" once the clock reads FIRST
+  python3 - "$1" "$home/outside.txt" "$home/nowhere" <<'EOF'
 import os, sys, time
-folder, outside, nowhere = sys.argv[1:]
-now = int(time.time())
-for t in range(now, now + 6):
-    stamp = time.strftime("%Y%m%d-%H%M%S", time.gmtime(t))
-    for suffix in range(0, 10001):
-        name = f"velmora-recording-{stamp}" + (f"-{suffix}" if suffix else "") + ".mp3"
-        os.symlink(outside if suffix % 2 else nowhere, os.path.join(folder, name))
+base, outside, nowhere = sys.argv[1:]
+SECONDS = 3
+lead = 1.0
+for attempt in range(6):
+    folder = f"{base}-{attempt}"
+    os.makedirs(folder)
+    began = time.time()
+    first = int(began + lead) + 1
+    for t in range(first, first + SECONDS):
+        stamp = time.strftime("%Y%m%d-%H%M%S", time.gmtime(t))
+        for suffix in range(0, 10001):
+            name = f"velmora-recording-{stamp}" + (f"-{suffix}" if suffix else "") + ".mp3"
+            os.symlink(outside if suffix % 2 else nowhere, os.path.join(folder, name))
+    # Done while at least two of the planted seconds are still to come.
+    if time.time() < first + 1:
+        break
+    lead = 2 * (time.time() - began)
+else:
+    sys.exit(f"planting never got ahead of the clock (the last round took {lead / 2:.1f} s)")
+time.sleep(max(0.0, first - time.time()))
+print(folder, first, first + SECONDS - 1)
 EOF
-set_dir "$links"
-answer=$(call start_encoder '{"args":{"bitrate":128}}')
-[[ $answer == "{\"ok\":false,\"error\":\"Kein freier Dateiname für die Aufnahme in '$links': 'velmora-recording-"*".mp3' und '-1' bis '-10000' sind schon vergeben\"}" ]] ||
-  fail "start_encoder with links at every name: $answer"
-[ "$(cat "$home/outside.txt")" == precious ] || fail "the link's target was written to"
-[ ! -e "$home/nowhere" ] || fail "a dangling link's target was created"
-[ -z "$(find "$links" -type f)" ] || fail "a file was created among the links: $(find "$links" -type f)"
-status=$(call encoder_status)
-[ "$status" == '{"ok":true,"value":{"running":false,"bytes_written":0,"output_path":null}}' ] || fail "status: $status"
+}
+second_of() {  # second_of TEXT -> the Unix second of the first recording name in TEXT
+  python3 -c 'import calendar, re, sys, time
+m = re.search(r"velmora-recording-(\d{8}-\d{6})", sys.argv[1])
+print(calendar.timegm(time.strptime(m.group(1), "%Y%m%d-%H%M%S")) if m else -1)' "$1"
+}
+no_write_through_links() {  # no_write_through_links LABEL
+  [ "$(cat "$home/outside.txt")" == precious ] || fail "$1: the link's target was written to"
+  [ ! -e "$home/nowhere" ] || fail "$1: a dangling link's target was created"
+}
+judged=no
+for round in 1 2 3; do
+  planted=$(plant_links "$home/links-$round") || { fail "planting the links failed"; break; }
+  read -r links first last <<<"$planted"
+  set_dir "$links"
+  answer=$(call start_encoder '{"args":{"bitrate":128}}')
+  read_second=$(second_of "$answer")
+  if [[ $answer == '{"ok":true'* ]] && [ "$read_second" -gt "$last" ]; then
+    file=$(field "$answer" '["value"]["output_path"]')
+    [ -f "$file" ] && [ ! -L "$file" ] || fail "the start past the planted seconds made no plain file: $answer"
+    no_write_through_links "a start past the planted seconds"
+    call stop_encoder >/dev/null
+    rm -f "$file"
+    echo "round $round: the start read $read_second, after the planted $first..$last; once more" >&2
+    continue
+  fi
+  [ "$read_second" -ge "$first" ] && [ "$read_second" -le "$last" ] ||
+    fail "the start read second $read_second, not one of the planted $first..$last: $answer"
+  [[ $answer == "{\"ok\":false,\"error\":\"Kein freier Dateiname für die Aufnahme in '$links': 'velmora-recording-"*".mp3' und '-1' bis '-10000' sind schon vergeben\"}" ]] ||
+    fail "start_encoder with links at every name: $answer"
+  no_write_through_links "links at every name"
+  [ -z "$(find "$links" -type f)" ] || fail "a file was created among the links: $(find "$links" -type f)"
+  status=$(call encoder_status)
+  [ "$status" == '{"ok":true,"value":{"running":false,"bytes_written":0,"output_path":null}}' ] || fail "status: $status"
+  judged=yes
+  break
+done
+[ "$judged" == yes ] || fail "no start read one of the planted seconds"
 
 # --- a disk that fills up during a recording ---
 if [ "$(id -u)" -ne 0 ]; then
@@ -100,7 +148,7 @@ status=$(call encoder_status)
 # --- room again: the next recording is whole ---
 rm "$disk/filler"
 started=$(call start_encoder '{"args":{"bitrate":320}}')
-sleep 2
+record_bytes 80000 || fail "the second recording stays short: $(call encoder_status)"
 status=$(call encoder_status)
 [[ $status == '{"ok":true,"value":{"running":true,'* ]] || fail "second recording: $status"
 stopped=$(call stop_encoder)

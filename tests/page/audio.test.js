@@ -8,7 +8,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { openPage, sharedStudioAndBrowser } = require("./harness");
 const { startTone, toneLevels, quietStudio } = require("./audio_support");
-const { logLines, waitForLog, waitForDevices, startCaptureFrom, recordFor } = require("./audio_page");
+const { logLines, waitForLog, waitForDevices, startCaptureFrom, recordUntilKb } = require("./audio_page");
 
 const shared = sharedStudioAndBrowser();
 
@@ -166,7 +166,7 @@ describe("local recording", () => {
       assert.equal(start.hint, start.dir);
 
       await startCaptureFrom(page, "out::Velmora F32");
-      const first = await recordFor(page, 2000);
+      const first = await recordUntilKb(page, 32); // two seconds at 128 kbit/s
       assert.ok(first.path.startsWith(start.dir + "/velmora-recording-"), first.path);
       assert.match(path.basename(first.path), /^velmora-recording-\d{8}-\d{6}\.mp3$/);
       assert.equal(first.output, `Datei: ${first.path}  ·  ${first.kb} KB`);
@@ -197,7 +197,7 @@ describe("local recording", () => {
       await waitForLog(page, "Aufnahme-Speicherort geändert");
       assert.deepEqual(await page.evaluate(() => window.__asked), [{ title: "Aufnahme-Speicherort wählen", defaultPath: start.dir }]);
       assert.equal(await page.inputValue("#recording-dir-input"), folder);
-      const second = await recordFor(page, 1200);
+      const second = await recordUntilKb(page, 19);
       assert.equal(path.dirname(second.path), folder);
       assert.ok(fs.statSync(second.path).size > 0);
 
@@ -266,7 +266,7 @@ describe("local recording", () => {
 
       // With room again the next recording is an ordinary one.
       disk.freeUp();
-      const next = await recordFor(page, 1200);
+      const next = await recordUntilKb(page, 47); // 1.2 s at 320 kbit/s
       assert.ok(next.path.startsWith(disk.dir + "/"), next.path);
       assert.ok(fs.statSync(next.path).size > 40000);
     } finally {

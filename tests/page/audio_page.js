@@ -33,12 +33,15 @@ async function startCaptureFrom(page, deviceId) {
   await page.waitForFunction(() => window.isCapturing, null, { timeout: 20000 });
 }
 
-// Records for `ms` with the recording button; returns the file, its size text and the output line.
-async function recordFor(page, ms) {
+// Records with the recording button until the page shows `kb` KB written (a minute at most: on a busy
+// machine the capture and the encoder may lag behind the clock for a while); returns the file, its size
+// text and the output line.
+async function recordUntilKb(page, kb) {
   await page.click("#encodeBtn");
-  await page.waitForFunction(() => /^encoding · \d+\.\d KB$/.test(document.getElementById("encoder-status").textContent),
-    null, { timeout: 20000 });
-  await page.waitForTimeout(ms);
+  await page.waitForFunction((least) => {
+    const m = document.getElementById("encoder-status").textContent.match(/^encoding · (\d+\.\d) KB$/);
+    return m && Number(m[1]) >= least;
+  }, kb, { timeout: 60000 });
   const count = await page.evaluate(() => document.getElementById("log").children.length);
   await page.click("#encodeBtn");
   await page.waitForFunction((n) => {
@@ -51,4 +54,4 @@ async function recordFor(page, ms) {
   return { kb: m[1], path: m[2], output: await page.textContent("#encoder-output") };
 }
 
-module.exports = { logLines, waitForLog, waitForDevices, startCaptureFrom, recordFor };
+module.exports = { logLines, waitForLog, waitForDevices, startCaptureFrom, recordUntilKb };

@@ -6,7 +6,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const { openPage, sharedStudioAndBrowser } = require("./harness");
 const { startTone, toneCopy, toneLevels, quietStudio } = require("./audio_support");
-const { logLines, waitForLog, waitForDevices, startCaptureFrom, recordFor } = require("./audio_page");
+const { logLines, waitForLog, waitForDevices, startCaptureFrom, recordUntilKb } = require("./audio_page");
 
 const shared = sharedStudioAndBrowser();
 
@@ -19,9 +19,9 @@ beforeEach(async () => {
 const optionTexts = (page, id) =>
   page.evaluate((i) => [...document.getElementById(i).options].map((o) => [o.value, o.textContent, o.disabled]), id);
 
-// Records a second and a half and measures the given tones; the file is removed afterwards.
+// Records a second and a half (at 128 kbit/s) and measures the given tones; the file is removed afterwards.
 async function heard(page, freqs) {
-  const rec = await recordFor(page, 1500);
+  const rec = await recordUntilKb(page, 24);
   try {
     return Object.fromEntries(toneLevels(rec.path, freqs).map((a, i) => [freqs[i], a]));
   } finally {

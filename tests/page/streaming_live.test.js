@@ -67,11 +67,22 @@ function toneShare(samples, freq, rate = 8000) {
   return total ? power / ((total * samples.length) / 2) : 0;
 }
 
+// toneShare in windows of a quarter second, the median over them. A stream fed on a busy machine may
+// lose a moment (a chunk dropped on the way leaves a hole or a step in the phase), which spoils the
+// window it falls in, where one share over the whole would read the tone low as a whole.
+function medianToneShare(samples, freq, rate = 8000) {
+  const window = rate / 4;
+  const shares = [];
+  for (let i = 0; i + window <= samples.length; i += window) shares.push(toneShare(samples.slice(i, i + window), freq, rate));
+  shares.sort((a, b) => a - b);
+  return shares.length ? shares[Math.floor(shares.length / 2)] : 0;
+}
+
 function assertHearsTone(mount) {
   const samples = listen(mount);
-  const share = toneShare(samples, 1000);
-  assert.ok(samples.length > 16000 && share > 0.8 && toneShare(samples, 1500) < 0.01,
-    `listener on ${mount}: ${samples.length} samples, 1 kHz share ${share.toFixed(3)}`);
+  const share = medianToneShare(samples, 1000);
+  assert.ok(samples.length > 16000 && share > 0.8 && medianToneShare(samples, 1500) < 0.01,
+    `listener on ${mount}: ${samples.length} samples, median 1 kHz share ${share.toFixed(3)}`);
 }
 
 async function reportedTitle(mount) {

@@ -8,7 +8,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const {
-  startStudio, launchBrowser, openPage, answerCommand, sleep, sharedStudioAndBrowser, invokeDirect, logLines,
+  startStudio, launchBrowser, openPage, answerCommand, sleep, waitFor, sharedStudioAndBrowser, invokeDirect, logLines,
 } = require("./harness");
 
 const HOSTILE = JSON.parse(fs.readFileSync(path.join(__dirname, "fixtures/hostile-names.json"), "utf8"));
@@ -44,8 +44,15 @@ async function setLastSeen(studio, version) {
 
 const lastSeen = async (studio) => (await invokeDirect(studio, "get_app_settings")).settings.last_seen_changelog_version;
 
-// The changelog timer fires 1.5 s after start; this waits well past it.
-const pastChangelogTimer = () => sleep(2500);
+// The changelog timer fires 1.5 s after start and asks for the version, then the settings; this waits
+// well past it, and on a busy machine, where a timer may fire late, until both have been asked for.
+async function pastChangelogTimer(calls) {
+  await sleep(2500);
+  await waitFor("the changelog timer's calls", () => {
+    const version = calls.findIndex((c) => c.name === "studio_version");
+    return version >= 0 && calls.slice(version).some((c) => c.name === "get_app_settings");
+  });
+}
 
 describe("changelog", () => {
   test("first start shows the newest entry up to the running version; closing stores it; the next start shows nothing", async () => {
@@ -72,7 +79,7 @@ describe("changelog", () => {
 
       studio = await startStudio({ home });
       ({ context, page, calls } = await openPage(browser, studio));
-      await pastChangelogTimer();
+      await pastChangelogTimer(calls);
       assert.equal(await changelog(page), null);
       // The version and the settings are read (the Audio tab reads the settings too); nothing is stored.
       const names = calls.map((c) => c.name);
@@ -124,7 +131,8 @@ describe("changelog", () => {
     for (const c of cases) {
       await setLastSeen(shared.studio, c.seen);
       const { context, page, calls } = await openPage(shared.browser, shared.studio);
-      await pastChangelogTimer();
+      await pastChangelogTimer(calls);
+      if (c.marked) await waitFor("the version stored as seen", async () => (await lastSeen(shared.studio)) === "0.1.8");
       assert.equal(await changelog(page), null, c.seen);
       assert.equal(calls.some((call) => call.name === "mark_changelog_seen"), c.marked, c.seen);
       assert.equal(await lastSeen(shared.studio), c.marked ? "0.1.8" : c.seen, c.seen);
@@ -151,7 +159,8 @@ describe("changelog", () => {
         return answerCommand(p, "get_app_settings", { ok: false, error: "Einstellungen kaputt" });
       },
     });
-    await pastChangelogTimer();
+    await pastChangelogTimer(opened.calls);
+    await waitFor("the changelog's warning", () => warnings.length > 0);
     assert.equal(await changelog(opened.page), null);
     assert.deepEqual(warnings, ["Changelog-Modal: Einstellungen kaputt"]);
     assert.equal(opened.calls.some((c) => c.name === "mark_changelog_seen"), false);

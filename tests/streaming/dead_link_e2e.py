@@ -24,7 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from goertzel import tone_share  # noqa: E402
+from goertzel import median_tone_share  # noqa: E402
 
 SKIP = 77
 
@@ -169,8 +169,7 @@ try:
     # Judged per quarter second: chunks dropped while the link was dead leave a jump in the phase,
     # which would spoil one measurement over the whole file.
     samples = decode(newest)
-    shares = sorted(tone_share(samples[i:i + 2000], 1000) for i in range(0, len(samples) - 1999, 2000))
-    median = shares[len(shares) // 2] if shares else 0
+    median = median_tone_share(samples, 1000)
     check(len(samples) > 16000 and median > 0.8, f"the new connection decodes to 1 kHz (median share {median:.3f})")
     call("stop_stream")
 finally:

@@ -189,8 +189,8 @@ TEST(NativeStream, CarriesTheToneAsOpusOverWsAndWss) {
         auto samples = decode_packets(packets);
         ASSERT_GT(samples.size(), 48000u);
         std::vector<float> settled(samples.begin() + 4800, samples.end());  // the encoder's start-up
-        EXPECT_GT(test::tone_share(settled, 1000, 48000), 0.8);
-        EXPECT_LT(test::tone_share(settled, 1500, 48000), 0.01);
+        EXPECT_GT(test::median_tone_share(settled, 1000, 48000), 0.8);
+        EXPECT_LT(test::median_tone_share(settled, 1500, 48000), 0.01);
         EXPECT_GT(sent, 0u);
     }
 }

@@ -23,7 +23,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from goertzel import tone_share  # noqa: E402
+from goertzel import median_tone_share  # noqa: E402
 from invoke_session import Program, check, finish, private_home, wait_until  # noqa: E402
 
 invoke_path, tone_path = sys.argv[1], sys.argv[2]
@@ -46,8 +46,8 @@ def listen(mount, seconds=3):
 
 def hears_tone(mount):
     samples = listen(mount)
-    share = tone_share(samples, 1000)
-    check(len(samples) > 16000 and share > 0.8 and tone_share(samples, 1500) < 0.01,
+    share = median_tone_share(samples, 1000)
+    check(len(samples) > 16000 and share > 0.8 and median_tone_share(samples, 1500) < 0.01,
           f"listener on {mount} hears 1 kHz ({len(samples)} samples, share {share:.3f})")
 
 
@@ -131,7 +131,7 @@ def native_stream(tls):
               and handshake["sample_rate"] == 48000 and handshake["mount"] == "/studio",
               f"the handshake carries the API key in place of the password: {handshake}")
         samples = decode_opus(server.read_packets())
-        share = tone_share(samples[800:], 1000) if samples else 0
+        share = median_tone_share(samples[800:], 1000) if samples else 0
         check(samples is not None and len(samples) > 8000 and share > 0.8,
               f"the packets at {server.url} decode to 20 ms each and hold 1 kHz (share {share:.3f})")
         r = program.call("update_metadata", {"args": {"server_url": server.url, "mount": "studio",

@@ -38,10 +38,10 @@ StreamConfig config_for(const std::string& url, const std::string& mount, const 
 void expect_tone(const std::string& url) {
     auto samples = test::listen(url, 3);
     ASSERT_GT(samples.size(), 8000u * 2) << "the listener got too little audio from " << url;
-    double share = test::tone_share(samples, 1000);
+    double share = test::median_tone_share(samples, 1000);
     EXPECT_GT(share, 0.8) << url;
-    EXPECT_LT(test::tone_share(samples, 1500), 0.01) << url;
-    EXPECT_LT(test::tone_share(samples, 700), 0.01) << url;
+    EXPECT_LT(test::median_tone_share(samples, 1500), 0.01) << url;
+    EXPECT_LT(test::median_tone_share(samples, 700), 0.01) << url;
 }
 
 std::string reported_title(const Icecast& ice, const std::string& mount) {

@@ -6,6 +6,7 @@
 #   near A B TOLERANCE                     succeeds when |A - B| <= TOLERANCE
 #   fail TEXT                              counts a failure; invoke_session_end reports them
 #   wait_until SECONDS COMMAND...          runs COMMAND every 0.1 s until it succeeds; fails after SECONDS
+#   record_bytes BYTES                     waits until the running recording has BYTES encoded (60 s at most)
 # Processes whose pids are added to `pids` are killed at exit.
 
 home=$(mktemp -d)
@@ -42,6 +43,10 @@ wait_until() {
     sleep 0.1
   done
 }
+# A recording is judged by how much audio it holds, not by how long it ran: on a busy machine the
+# capture and the encoder may lag behind the clock for a while.
+written_at_least() { [ "$(field "$(call encoder_status)" '["value"]["bytes_written"]')" -ge "$1" ]; }
+record_bytes() { wait_until 60 written_at_least "$1"; }
 near() { python3 -c 'import sys; sys.exit(0 if abs(float(sys.argv[1])-float(sys.argv[2]))<=float(sys.argv[3]) else 1)' "$@"; }
 
 # Ends the session and exits with the verdict.

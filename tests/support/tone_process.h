@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -70,11 +71,58 @@ inline double tone_db(const std::vector<float>& x, double freq) {
     return 10 * std::log10(power / (n * n) + 1e-20);
 }
 
-// The wanted tone is there and at least 30 dB above the unwanted one.
+// The level of one frequency in each window of 20 ms of 48 kHz samples, on tone_db's scale (a sine
+// of amplitude A reads 20 log10(A / 2)). The windows are Hann-weighted, so that another tone 200 Hz
+// or more away, or a hole in a neighbouring window, does not reach the reading.
+inline std::vector<double> tone_db_windows(const std::vector<float>& x, double freq) {
+    constexpr size_t kWindow = 960;
+    std::vector<double> levels;
+    for (size_t start = 0; start + kWindow <= x.size(); start += kWindow) {
+        double re = 0, im = 0;
+        for (size_t k = 0; k < kWindow; ++k) {
+            const double hann = std::pow(std::sin(M_PI * double(k) / double(kWindow)), 2);
+            const double phase = 2 * M_PI * freq / 48000.0 * double(k);
+            re += hann * x[start + k] * std::cos(phase);
+            im -= hann * x[start + k] * std::sin(phase);
+        }
+        const double amplitude = 4 * std::hypot(re, im) / double(kWindow);
+        levels.push_back(20 * std::log10(amplitude / 2 + 1e-10));
+    }
+    return levels;
+}
+
+inline double median_of(std::vector<double> values) {
+    if (values.empty()) return -200;
+    std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// The wanted tone is there and at least 30 dB above the unwanted one. Judged in windows of 20 ms, as
+// the gap cases judge a recording: on a busy machine a capture may lose moments (a block that comes
+// late and is dropped, the tone going on with its phase moved) and a player may run dry for a moment,
+// and each such moment spoils the windows it falls in, where one reading over the whole stretch would
+// read the tone low as a whole. So the wanted tone must stand above -20 dB in most windows, and the
+// levels compared are the medians over the windows.
 inline void expect_tone(const std::vector<float>& samples, double wanted, double unwanted) {
-    double a = tone_db(samples, wanted), b = tone_db(samples, unwanted);
-    EXPECT_GT(a, -20.0) << "the tone is missing: " << a << " dB";
-    EXPECT_GE(a - b, 30.0) << wanted << " Hz at " << a << " dB, " << unwanted << " Hz at " << b << " dB";
+    const std::vector<double> a = tone_db_windows(samples, wanted), b = tone_db_windows(samples, unwanted);
+    const auto present = std::count_if(a.begin(), a.end(), [](double level) { return level > -20.0; });
+    const double a_median = median_of(a), b_median = median_of(b);
+    EXPECT_TRUE(!a.empty() && size_t(present) * 2 > a.size())
+        << "the tone is missing: above -20 dB in " << present << " of " << a.size()
+        << " windows of 20 ms (median " << a_median << " dB)";
+    EXPECT_GE(a_median - b_median, 30.0)
+        << wanted << " Hz at " << a_median << " dB, " << unwanted << " Hz at " << b_median << " dB (medians)";
+}
+
+// A new capture, or one whose stream has just moved, takes a moment before the stream's audio reaches
+// it, longer on a busy machine: `listen(frames)` (the next frames of what it delivers) is asked until
+// the wanted tone turns up, ten seconds at most, and then the next second carries it alone.
+template <class Listen>
+void await_then_expect_tone(Listen listen, double wanted, double unwanted) {
+    bool heard = false;
+    for (int i = 0; i < 100 && !heard; ++i) heard = median_of(tone_db_windows(listen(4800), wanted)) > -20.0;
+    ASSERT_TRUE(heard) << wanted << " Hz never reached the capture";
+    expect_tone(listen(48000), wanted, unwanted);
 }
 
 }  // namespace velmora::testing

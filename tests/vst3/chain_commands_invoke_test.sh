@@ -53,10 +53,10 @@ no_window() { ! xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
 window_gone() {  # window_gone TITLE: waits up to 10 s until no visible window has this title
   wait_until 10 no_window "$1"
 }
-record() {  # record -> the 440 Hz amplitude of a recording of about two seconds
+record() {  # record -> the 440 Hz amplitude of a recording of two seconds
   local started stopped
   started=$(call start_encoder '{"args":{"bitrate":128}}')
-  sleep 2
+  record_bytes 32000 || fail "the recording stays short: $(call encoder_status)"
   stopped=$(call stop_encoder)
   [ "$(field "$started" '["value"]["output_path"]')" != None ] || fail "start_encoder: $started"
   "$levels" "$(field "$stopped" '["value"]["output_path"]')" 440

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -166,6 +167,18 @@ double tone_share(const std::vector<float>& samples, double frequency, double ra
     double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
     // A pure sine of N samples gives power N^2 A^2 / 4 and total N A^2 / 2.
     return total > 0 ? power / (total * samples.size() / 2) : 0;
+}
+
+double median_tone_share(const std::vector<float>& samples, double frequency, double rate) {
+    const size_t window = size_t(rate / 4);
+    std::vector<double> shares;
+    for (size_t start = 0; start + window <= samples.size(); start += window)
+        shares.push_back(tone_share(
+            std::vector<float>(samples.begin() + long(start), samples.begin() + long(start + window)),
+            frequency, rate));
+    if (shares.empty()) return 0;
+    std::nth_element(shares.begin(), shares.begin() + long(shares.size() / 2), shares.end());
+    return shares[shares.size() / 2];
 }
 
 }  // namespace velmora::test

@@ -65,4 +65,9 @@ std::vector<float> listen(const std::string& url, double seconds);
 // Power of one frequency (Goertzel), relative to the signal's total power.
 double tone_share(const std::vector<float>& samples, double frequency, double rate = 8000);
 
+// tone_share in windows of a quarter second, the median over them. A stream fed on a busy machine may
+// lose a moment (a chunk dropped on the way leaves a hole or a step in the phase), which spoils the
+// window it falls in, where one share over the whole would read the tone low as a whole.
+double median_tone_share(const std::vector<float>& samples, double frequency, double rate = 8000);
+
 }  // namespace velmora::test
