@@ -4,23 +4,26 @@
 #   call NAME [JSON]                       one command; prints the answer line
 #   field JSON '["value"]["key"]'          prints one field of an answer
 #   near A B TOLERANCE                     succeeds when |A - B| <= TOLERANCE
-#   fail TEXT                              counts a failure; invoke_session_end reports them
+#   fail TEXT                              counts a failure (also from a subshell such as "$(record)");
+#                                          invoke_session_end reports them
 #   wait_until SECONDS COMMAND...          runs COMMAND every 0.1 s until it succeeds; fails after SECONDS
 #   record_bytes BYTES                     waits until the running recording has BYTES encoded (60 s at most)
 # Processes whose pids are added to `pids` are killed at exit.
 
 home=$(mktemp -d)
 pids=()
-failures=0
 invoke_session_cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$home"
+  rm -rf "$home" "$failure_log"
 }
 trap invoke_session_cleanup EXIT
 export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share
 unset VELMORA_LOG
 
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# Failures are counted in a file, since helpers whose output a test captures run in a subshell, where a
+# counter variable would be lost.
+failure_log=$(mktemp)
+fail() { echo "FAIL: $*" >&2; echo "$*" >>"$failure_log"; }
 
 invoke_session_start() {
   coproc INVOKE { "$1"; }
@@ -53,6 +56,8 @@ near() { python3 -c 'import sys; sys.exit(0 if abs(float(sys.argv[1])-float(sys.
 invoke_session_end() {
   exec {INVOKE[1]}>&-
   wait "$INVOKE_PID" || true
+  local failures
+  failures=$(wc -l <"$failure_log")
   [ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
   echo "$1"
 }
