@@ -25,6 +25,12 @@ fs::path in_config_dir(std::string_view name) {
     fs::path dir = folders::config_dir();
     std::error_code ignored;
     fs::create_directories(dir, ignored);
+    // The folder is the user's alone: besides the passwords, its saves hold a lock on the folder itself,
+    // which another local user could otherwise take and keep, and every save would fail.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+        ::chmod(dir.c_str(), st.st_mode & 0700);
     return dir / name;
 }
 

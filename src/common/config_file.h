@@ -15,7 +15,7 @@
 namespace velmora::config_file {
 
 // The configuration folder (created with missing parents when missing; a failure shows at the next file
-// operation) joined with `name`.
+// operation; narrowed to the user alone when others may enter) joined with `name`.
 std::filesystem::path in_config_dir(std::string_view name);
 
 // The file beside `path` with `extension` in place of its own ("json.tmp", "json.bak").

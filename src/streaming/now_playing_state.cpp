@@ -10,7 +10,6 @@
 
 #include "common/config_file.h"
 #include "common/files.h"
-#include "common/folders.h"
 #include "common/log.h"
 #include "common/sys_error.h"
 #include "common/text.h"
@@ -56,12 +55,7 @@ std::optional<uint64_t> unix_now() {
     return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-fs::path now_playing_json_path() {
-    fs::path dir = folders::config_dir();
-    std::error_code ignored;
-    fs::create_directories(dir, ignored);
-    return dir / "now-playing.json";
-}
+fs::path now_playing_json_path() { return config_file::in_config_dir("now-playing.json"); }
 
 std::shared_ptr<NowPlayingState> load_now_playing_config() {
     return load_now_playing_config_from(now_playing_json_path());

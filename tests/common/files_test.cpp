@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
@@ -183,6 +185,24 @@ TEST(Files, ASaveGivesUpOnALockHeldByAStoppedSaver) {
     ::close(held[1]);
     EXPECT_FALSE(config_file::replace(file, "vier"));
     EXPECT_EQ(read_all(file), "vier");
+}
+
+// The settings folder is the user's alone, also one that an older version or the user left open to
+// others: another local user could otherwise open it and hold the lock every save takes on it.
+TEST(Files, TheConfigFolderIsTheUsersAlone) {
+    velmora::testing::TempHome home;
+    const fs::path dir = fs::path(::getenv("XDG_CONFIG_HOME")) / "velmora-studio";
+    for (mode_t before : {mode_t(0), mode_t(0755), mode_t(0711), mode_t(0700)}) {
+        fs::remove_all(dir);
+        if (before != 0) {
+            fs::create_directories(dir);
+            ASSERT_EQ(::chmod(dir.c_str(), before), 0);
+        }
+        EXPECT_EQ(config_file::in_config_dir("profiles.json"), dir / "profiles.json");
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << std::oct << "folder made " << before;
+    }
 }
 
 TEST(Files, StaleTemporaryFilesAreRemovedUnlessASaveRuns) {
