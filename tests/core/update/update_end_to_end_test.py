@@ -927,27 +927,40 @@ def scenario_install_is_the_users_alone(server):
     for p in (TMP, home.root, home.root + "/.local", home.root + "/.local/share"):
         os.chmod(p, 0o711 if p == TMP else 0o755)
 
+    # Becoming another user takes root: as a normal user the test asks sudo, without a password.
+    if os.geteuid() == 0:
+        become = []
+    elif shutil.which("sudo") and subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode == 0:
+        become = ["sudo", "-n"]
+    else:
+        print("skipped: the folders' modes are checked, but not as another user (not root, no sudo without "
+              "a password)")
+        become = None
+
     def other_user_can_lock():
+        if become is None:
+            return None, "not tried"
         probe = ("import fcntl, os, sys\n"
                  "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
                  "fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)\n")
-        r = subprocess.run(["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "python3", "-c", probe, lock],
-                           capture_output=True, text=True)
+        r = subprocess.run(become + ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "python3", "-c",
+                                     probe, lock], capture_output=True, text=True)
         return r.returncode == 0, r.stderr
 
     def modes():
         return [oct(os.stat(p).st_mode & 0o777) for p in (data, home.app, lock)]
     check(modes() == ["0o700", "0o700", "0o600"], "after --install: modes %s" % modes())
     locked, why = other_user_can_lock()
-    check(not locked and "PermissionError" in why, "another user cannot open the lock: " + why)
+    check(become is None or (not locked and "PermissionError" in why), "another user cannot open the lock: " + why)
     # As an installation of an earlier version left them.
     for p, m in ((data, 0o755), (home.app, 0o755), (lock, 0o644)):
         os.chmod(p, m)
-    check(other_user_can_lock()[0], "the loose modes let another user lock: the check reaches the lock")
+    check(become is None or other_user_can_lock()[0],
+          "the loose modes let another user lock: the check reaches the lock")
     server.serve(REL_OLD)
     studio = Studio(home)
     check(modes() == ["0o700", "0o700", "0o600"], "after a start: modes %s" % modes())
-    check(not other_user_can_lock()[0], "after a start another user cannot lock any more")
+    check(become is None or not other_user_can_lock()[0], "after a start another user cannot lock any more")
     studio.proc.terminate()
     studio.proc.wait()
     os.chmod(TMP, 0o700)
